@@ -1,0 +1,119 @@
+#include "kestrel/engine/plan.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include "kestrel/algebra/expression.hpp"
+#include "kestrel/engine/sinks.hpp"
+#include "kestrel/gpu/standard_pipeline.hpp"
+
+namespace kestrel {
+namespace {
+
+void check_bands(const std::vector<int32_t>& band_list, const SourceInfo& source) {
+  for (int32_t index : band_list) {
+    if (index < 0 || index >= source.band_count) {
+      throw std::runtime_error("Band B" + std::to_string(static_cast<int64_t>(index) + 1) +
+                               " does not exist: the source has " + std::to_string(source.band_count) + " band(s)");
+    }
+  }
+}
+
+[[noreturn]] void reprojection_not_built() {
+  throw std::runtime_error("reproject() cannot be executed yet: reprojection is not built in this version.");
+}
+
+}  // namespace
+
+ExecPlan build_plan(const std::vector<ChainOp>& ops, const SourceInfo& source) {
+  ExecPlan plan;
+  for (const ChainOp& op : ops) {
+    if (op.kind == OpKind::reproject) {
+      plan.has_reproject = true;
+      plan.reproject = op.reproject;
+      reprojection_not_built();
+    }
+  }
+  const SourceInfo& grid = plan.has_reproject ? plan.target_grid : source;
+
+  bool algebra_seen = false;
+  bool neighbourhood_seen = false;
+  std::vector<int32_t> bands;
+  for (const ChainOp& op : ops) {
+    switch (op.kind) {
+      case OpKind::algebra:
+        plan.program = compile_expression(op.expression, bands);
+        plan.program_expression = op.expression;
+        algebra_seen = true;
+        break;
+      case OpKind::clip:
+        plan.has_clip = true;
+        build_clip_mask(op.geojson, grid, plan.clip_mask);
+        break;
+      case OpKind::focal:
+        plan.has_focal = true;
+        plan.focal = op.focal;
+        plan.out_bands = 1;
+        neighbourhood_seen = true;
+        break;
+      case OpKind::terrain:
+        plan.has_terrain = true;
+        plan.terrain = op.terrain;
+        plan.out_bands = op.terrain.band_count;
+        neighbourhood_seen = true;
+        break;
+      case OpKind::texture:
+        plan.has_texture = true;
+        plan.texture = op.texture;
+        plan.out_bands = op.texture.band_count;
+        neighbourhood_seen = true;
+        break;
+      case OpKind::zonal_stats:
+        plan.has_zonal = true;
+        plan.zonal_geojson = op.zonal_geojson;
+        plan.zonal_stats = op.zonal_stats;
+        plan.zonal_band = op.zonal_band;
+        break;
+      case OpKind::reproject:
+        break;
+    }
+  }
+  if (!algebra_seen && !neighbourhood_seen && !plan.has_zonal) {
+    throw std::runtime_error(
+        "Chain must contain at least one algebra(), focal(), terrain(), texture(), or zonal_stats() operation.");
+  }
+  if (bands.empty()) bands.push_back(0);
+  plan.band_list = std::move(bands);
+  validate_program(plan.program_expression, plan.program);
+  check_bands(plan.band_list, source);
+  return plan;
+}
+
+SourceInfo output_grid(const ExecPlan& plan, const SourceInfo& source) {
+  return plan.has_reproject ? plan.target_grid : source;
+}
+
+SourceInfo chain_output_grid(const Chain& chain) {
+  SourceInfo source = read_source_info(chain.path());
+  for (const ChainOp& op : chain.ops()) {
+    if (op.kind == OpKind::reproject) reprojection_not_built();
+  }
+  return source;
+}
+
+void execute_chain(const Chain& chain, GDALRasterBand* output_band, RasterResult* target,
+                   const std::shared_ptr<ChunkQueue>& queue, bool verbose) {
+  const SourceInfo source = read_source_info(chain.path());
+  ExecPlan plan = build_plan(chain.ops(), source);
+  const int32_t bands = plan.output_band_count();
+  if (output_band) plan.output_band = output_band;
+  if (target) plan.memory_sink = make_memory_sink(*target);
+  if (queue) plan.queue_sink = make_queue_sink(queue, bands);
+
+  if (plan.has_neighbourhood()) {
+    throw std::runtime_error("focal(), terrain() and texture() cannot be executed yet in this version.");
+  }
+  run_standard_pipeline(chain.path(), plan, verbose);
+}
+
+}  // namespace kestrel
