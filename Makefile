@@ -19,8 +19,8 @@ deps:
 	@echo "build: pip install . (CMake, incremental in build/)"
 	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps \
 	  --disable-pip-version-check \
-	  -Ccmake.define.KESTREL_BUILD_TESTS=ON \
-	  "-Ccmake.define.KESTREL_CUDA_ARCHITECTURES=$(KESTREL_CUDA_ARCHITECTURES)" .
+	  --config-settings=cmake.define.KESTREL_BUILD_TESTS=ON \
+	  "--config-settings=cmake.define.KESTREL_CUDA_ARCHITECTURES=$(KESTREL_CUDA_ARCHITECTURES)" .
 	@touch $@
 
 build: deps .venv/.kestrel-built
