@@ -1,6 +1,8 @@
 // The arena, worker sets and cache releases, on the cpu backend.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdint>
 #include <stdexcept>
 
@@ -77,6 +79,10 @@ struct SetCase {
   int32_t bands;
   int32_t span_rows;
 };
+
+std::ostream& operator<<(std::ostream& os, const SetCase& c) {
+  return os << c.plane_bytes << "B_x" << c.bands << "_spans" << c.span_rows;
+}
 
 class WorkerSets : public ::testing::TestWithParam<SetCase> {};
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "kestrel/module/interpreter_check.hpp"
 
 namespace kestrel {
@@ -10,6 +12,8 @@ struct VersionCase {
   const char* running;
   bool matches;
 };
+
+std::ostream& operator<<(std::ostream& os, const VersionCase& c) { return os << c.built_for << "_vs_" << c.running; }
 
 class InterpreterCheck : public ::testing::TestWithParam<VersionCase> {};
 
