@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -124,6 +125,8 @@ std::string opcode_case_name(const ::testing::TestParamInfo<OpcodeCase>& info) {
   static const char* sources[] = {"Planes", "FirstConstant", "LastConstant", "Constants"};
   return std::string(names[info.param.op]) + "_" + sources[info.param.source];
 }
+
+void PrintTo(const OpcodeCase& c, std::ostream* os) { *os << "opcode " << c.op << ", operand source " << c.source; }
 
 class OpcodeTest : public ::testing::TestWithParam<OpcodeCase> {};
 
@@ -263,6 +266,8 @@ std::vector<Instruction> full_stack_sum() {
   for (int e = 1; e < kAlgebraStackDepth; ++e) program.push_back(Op(OP_ADD));
   return program;
 }
+
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
 
 class ProgramShapeTest : public ::testing::TestWithParam<ShapeCase> {};
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <ostream>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,8 @@ struct TokenCase {
   std::string expression;
   std::vector<std::string> tokens;
 };
+
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
 
 class TokenizeTest : public ::testing::TestWithParam<TokenCase> {};
 
@@ -75,6 +78,8 @@ struct CompileCase {
   std::vector<int32_t> bands;
 };
 
+void PrintTo(const CompileCase& c, std::ostream* os) { *os << c.name; }
+
 class CompileTest : public ::testing::TestWithParam<CompileCase> {};
 
 TEST_P(CompileTest, EmitsPostfixProgramAndBandList) {
@@ -117,6 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {L(0), L(1), Op(OP_LT), L(2), Op(OP_EQ), L(0), Op(OP_NE)}, {0, 1, 2}},
         CompileCase{"ParenthesesOverride", "B1 - (B2 - B3)", {L(0), L(1), L(2), Op(OP_SUB), Op(OP_SUB)}, {0, 1, 2}},
         CompileCase{"ParenthesisedSumTimes", "(B1 + B2) * B3", {L(0), L(1), Op(OP_ADD), L(2), Op(OP_MUL)}, {0, 1, 2}},
+        CompileCase{"ClosedGroupNoLongerShieldsTheStack", "B1 * (B2 - B3) + B4",
+                    {L(0), L(1), L(2), Op(OP_SUB), Op(OP_MUL), L(3), Op(OP_ADD)}, {0, 1, 2, 3}},
         CompileCase{"SplitGreaterEqual", "B1 > = B2", {L(0), L(1), Op(OP_GE)}, {0, 1}},
         CompileCase{"GreaterLess", "B1 > B2 < B3", {L(0), L(1), Op(OP_GT), L(2), Op(OP_LT)}, {0, 1, 2}}),
     [](const ::testing::TestParamInfo<CompileCase>& info) { return std::string(info.param.name); });
@@ -206,6 +213,8 @@ struct RefusedCase {
   std::string expression;
   std::string reason;
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class ValidateRefusesTest : public ::testing::TestWithParam<RefusedCase> {};
 

@@ -11,7 +11,7 @@
 namespace kestrel {
 
 RasterResultPtr to_memory(const Chain& chain, bool verbose) {
-  auto engine = acquire_engine();
+  EngineGuard engine = acquire_engine();
   const SourceInfo source = read_source_info(chain.path());
   const ExecPlan plan = build_plan(chain.ops(), source);
   const int32_t bands = plan.output_band_count();
@@ -41,7 +41,7 @@ RasterResultPtr to_memory(const Chain& chain, bool verbose) {
     throw std::runtime_error("MemoryError: raster requires " + std::to_string(required / 1048576) +
                              " MB but allocation failed. Use iter_begin() to stream chunks instead.");
   }
-  execute_chain(chain, nullptr, result.get(), nullptr, verbose);
+  execute_chain(chain, OutputTargets{nullptr, nullptr, result.get(), nullptr}, verbose);
   return result;
 }
 

@@ -101,14 +101,14 @@ SourceInfo chain_output_grid(const Chain& chain) {
   return source;
 }
 
-void execute_chain(const Chain& chain, GDALRasterBand* output_band, RasterResult* target,
-                   const std::shared_ptr<ChunkQueue>& queue, bool verbose) {
+void execute_chain(const Chain& chain, const OutputTargets& outputs, bool verbose) {
   const SourceInfo source = read_source_info(chain.path());
   ExecPlan plan = build_plan(chain.ops(), source);
   const int32_t bands = plan.output_band_count();
-  if (output_band) plan.output_band = output_band;
-  if (target) plan.memory_sink = make_memory_sink(*target);
-  if (queue) plan.queue_sink = make_queue_sink(queue, bands);
+  plan.output_band = outputs.band;
+  plan.output_dataset = outputs.dataset;
+  if (outputs.result) plan.memory_sink = make_memory_sink(*outputs.result);
+  if (outputs.queue) plan.queue_sink = make_queue_sink(outputs.queue, bands);
 
   if (plan.has_neighbourhood()) {
     throw std::runtime_error("focal(), terrain() and texture() cannot be executed yet in this version.");

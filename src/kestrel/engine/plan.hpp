@@ -63,8 +63,15 @@ ExecPlan build_plan(const std::vector<ChainOp>& ops, const SourceInfo& source);
 SourceInfo chain_output_grid(const Chain& chain);
 SourceInfo output_grid(const ExecPlan& plan, const SourceInfo& source);
 
-// Runs `chain` into the given outputs; the caller keeps `output_band`'s dataset and `target` alive.
-void execute_chain(const Chain& chain, GDALRasterBand* output_band, RasterResult* target,
-                   const std::shared_ptr<ChunkQueue>& queue, bool verbose);
+// Where an execution's rows go; any combination. The caller keeps the dataset and the result alive.
+struct OutputTargets {
+  GDALRasterBand* band = nullptr;     // a one-band file
+  GDALDataset* dataset = nullptr;     // a file of several bands
+  RasterResult* result = nullptr;     // memory
+  std::shared_ptr<ChunkQueue> queue;  // a stream
+};
+
+// Runs `chain` into `outputs`.
+void execute_chain(const Chain& chain, const OutputTargets& outputs, bool verbose);
 
 }  // namespace kestrel

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "kestrel/engine/chunk_queue.hpp"
+
 namespace kestrel {
 
 ChunkSink make_memory_sink(RasterResult& target) {
@@ -20,9 +22,14 @@ ChunkSink make_memory_sink(RasterResult& target) {
 }
 
 ChunkSink make_queue_sink(std::shared_ptr<ChunkQueue> queue, int32_t bands) {
-  (void)queue;
-  (void)bands;
-  throw std::runtime_error("iter_begin() cannot be executed yet in this version.");
+  return [queue = std::move(queue), bands](int32_t width, int32_t rows, const float* data, int32_t first_row) {
+    Chunk chunk;
+    chunk.data.assign(data, data + static_cast<size_t>(bands) * rows * width);
+    chunk.width = width;
+    chunk.height = rows;
+    chunk.y_offset = first_row;
+    push(*queue, std::move(chunk));
+  };
 }
 
 }  // namespace kestrel

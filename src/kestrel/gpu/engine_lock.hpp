@@ -1,10 +1,41 @@
 #pragma once
 // One execution at a time: the host budget, the shared arena and the engine caches are
-// process-wide. Every execution holds this lock from set-up to tear-down.
-#include <mutex>
+// process-wide. Every execution holds the engine from set-up to tear-down.
+//
+// A chunk stream holds the engine on its producer thread until its last chunk has been taken, so
+// waiting for the engine on the thread that should drain that stream could wait forever. Such a
+// wait fails at once instead, with kStreamBlocksEngine.
+#include <memory>
 
 namespace kestrel {
 
-std::unique_lock<std::mutex> acquire_engine();
+struct ChunkQueue;
+
+extern const char* const kStreamBlocksEngine;
+
+class EngineGuard {
+ public:
+  EngineGuard() = default;
+  EngineGuard(EngineGuard&& other) noexcept : held_(other.held_) { other.held_ = false; }
+  EngineGuard& operator=(EngineGuard&&) = delete;
+  ~EngineGuard() { release(); }
+  void release();
+
+ private:
+  friend EngineGuard acquire_engine();
+  friend EngineGuard acquire_engine_for_stream(const std::shared_ptr<ChunkQueue>& queue);
+  bool held_ = false;
+};
+
+// Waits until no other execution runs. Throws std::runtime_error(kStreamBlocksEngine) when the
+// engine is held by a stream whose producer is stuck on a full queue that nobody drains.
+EngineGuard acquire_engine();
+
+// The stream producer's form: waits without that check (its own thread blocks nobody) and records
+// the stream as the holder.
+EngineGuard acquire_engine_for_stream(const std::shared_ptr<ChunkQueue>& queue);
+
+// Whether the engine is held by a stream, other than `except`, that is stuck on its consumer.
+bool engine_blocked_by_stalled_stream(const ChunkQueue* except);
 
 }  // namespace kestrel

@@ -8,6 +8,7 @@ namespace kestrel::bindings {
 
 void register_chain(pybind11::module_& m);
 void register_results(pybind11::module_& m);
+void register_stream(pybind11::module_& m);
 // The Chain methods that execute it (to_memory, save_local, save_s3, iter_begin, zonal_stats).
 void register_executors(pybind11::class_<Chain, ChainPtr>& chain);
 

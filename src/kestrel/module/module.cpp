@@ -45,6 +45,7 @@ static void init_kestrel(py::module_& m) {
 
   kestrel::bindings::register_chain(m);
   kestrel::bindings::register_results(m);
+  kestrel::bindings::register_stream(m);
 
   m.def("backend", []() { return std::string(kestrel::device::backend_name()); },
         "The device backend this process runs on: \"cuda\" or \"cpu\" (KESTREL_BACKEND forces one).");
