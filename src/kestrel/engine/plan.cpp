@@ -6,6 +6,7 @@
 #include "kestrel/algebra/expression.hpp"
 #include "kestrel/engine/sinks.hpp"
 #include "kestrel/gpu/standard_pipeline.hpp"
+#include "kestrel/neighbourhood/halo_pipeline.hpp"
 
 namespace kestrel {
 namespace {
@@ -38,6 +39,7 @@ ExecPlan build_plan(const std::vector<ChainOp>& ops, const SourceInfo& source) {
 
   bool algebra_seen = false;
   bool neighbourhood_seen = false;
+  int neighbourhood_ops = 0;
   std::vector<int32_t> bands;
   for (const ChainOp& op : ops) {
     switch (op.kind) {
@@ -55,18 +57,21 @@ ExecPlan build_plan(const std::vector<ChainOp>& ops, const SourceInfo& source) {
         plan.focal = op.focal;
         plan.out_bands = 1;
         neighbourhood_seen = true;
+        ++neighbourhood_ops;
         break;
       case OpKind::terrain:
         plan.has_terrain = true;
         plan.terrain = op.terrain;
         plan.out_bands = op.terrain.band_count;
         neighbourhood_seen = true;
+        ++neighbourhood_ops;
         break;
       case OpKind::texture:
         plan.has_texture = true;
         plan.texture = op.texture;
         plan.out_bands = op.texture.band_count;
         neighbourhood_seen = true;
+        ++neighbourhood_ops;
         break;
       case OpKind::zonal_stats:
         plan.has_zonal = true;
@@ -81,6 +86,12 @@ ExecPlan build_plan(const std::vector<ChainOp>& ops, const SourceInfo& source) {
   if (!algebra_seen && !neighbourhood_seen && !plan.has_zonal) {
     throw std::runtime_error(
         "Chain must contain at least one algebra(), focal(), terrain(), texture(), or zonal_stats() operation.");
+  }
+  // Neighbourhood operations do not compose with each other or with a reprojection yet; running
+  // only one of them would drop the rest of the chain without a word.
+  if (neighbourhood_ops > 1 || (neighbourhood_seen && plan.has_reproject)) {
+    throw std::runtime_error(
+        "A chain can hold one focal(), terrain() or texture() operation, without reproject(), for now.");
   }
   if (bands.empty()) bands.push_back(0);
   plan.band_list = std::move(bands);
@@ -111,9 +122,10 @@ void execute_chain(const Chain& chain, const OutputTargets& outputs, bool verbos
   if (outputs.queue) plan.queue_sink = make_queue_sink(outputs.queue, bands);
 
   if (plan.has_neighbourhood()) {
-    throw std::runtime_error("focal(), terrain() and texture() cannot be executed yet in this version.");
+    run_halo_pipeline(chain.path(), plan, verbose);
+  } else {
+    run_standard_pipeline(chain.path(), plan, verbose);
   }
-  run_standard_pipeline(chain.path(), plan, verbose);
 }
 
 }  // namespace kestrel
