@@ -309,8 +309,8 @@ void run_halo_pipeline(const std::string& path, ExecPlan& plan, bool verbose) {
           for (int32_t s = 0; s < slots; ++s) {
             std::memset(set.host_planes[s], 0, sizeof(float) * row_floats * in_rows);
             if (rows_read >= 1) {
-              (void)bands_in[s]->RasterIO(GF_Read, 0, top, W, rows_read, set.host_planes[s] + pad * row_floats, W,
-                                          rows_read, GDT_Float32, 0, 0, nullptr);
+              (void)bands_in[s]->RasterIO(GF_Read, 0, top, W, rows_read, set.host_planes[s], W, rows_read,
+                                          GDT_Float32, 0, 0, nullptr);
             }
           }
           // The algebra is per pixel, so it runs on the rows read and the edge rows are repeated after.
