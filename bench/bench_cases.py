@@ -12,7 +12,6 @@ tool writes are removed by the tool's ``after`` hook, also outside the timing.
 from __future__ import annotations
 
 import os
-import shutil
 import subprocess
 import time
 from concurrent.futures import ThreadPoolExecutor

@@ -125,6 +125,20 @@ def cpu_seconds() -> float:
     return me.ru_utime + me.ru_stime + kids.ru_utime + kids.ru_stime
 
 
+def machine_cpu_seconds() -> tuple[float, float]:
+    """(busy, stolen) CPU seconds of the whole machine since boot, from /proc/stat; (0, 0) when
+    that is not readable. Busy minus this process's own CPU time is what others used."""
+    try:
+        with open("/proc/stat") as f:
+            fields = [int(x) for x in f.readline().split()[1:]]
+    except (OSError, ValueError):
+        return 0.0, 0.0
+    hz = os.sysconf("SC_CLK_TCK")
+    user, nice, system, _idle, _iowait, irq, softirq = fields[:7]
+    steal = fields[7] if len(fields) > 7 else 0
+    return (user + nice + system + irq + softirq) / hz, steal / hz
+
+
 class Timings:
     def __init__(self, tool):
         self.tool = tool
@@ -175,15 +189,17 @@ def run_case(name: str, ctx: Context, repeat: int) -> dict:
         log(f"{name}: check ok in {time.perf_counter() - t0:.1f} s: {summary}")
 
         timings = [Timings(tool) for tool in case.tools]
-        load_before = os.getloadavg()[0]
+        wall0, (busy0, steal0), own0 = time.perf_counter(), machine_cpu_seconds(), cpu_seconds()
         for i in range(repeat):
             for t in timings:
                 if t.tool.run is None:
                     continue
                 wall = time_once(t.tool, t)
                 log(f"{name}: run {i + 1}/{repeat}  {t.tool.name:<36} {wall:8.3f} s")
+        (busy1, steal1), own1 = machine_cpu_seconds(), cpu_seconds()
+        others = max(0.0, (busy1 - busy0) - (own1 - own0))
         return {"name": name, "case": case, "timings": timings, "check": summary,
-                "load": (load_before, os.getloadavg()[0])}
+                "machine": (time.perf_counter() - wall0, others, steal1 - steal0)}
     finally:
         if case.close is not None:
             case.close()
@@ -242,8 +258,13 @@ def case_notes(r: dict) -> list[str]:
             notes.append(f"{head}: MISSED, kestrel is {ratio:.2f} x; it needs to be "
                          f"{(1 - aim.factor / ratio) * 100:.0f} % faster "
                          f"({k.median:.3f} s -> {aim.factor * other.median:.3f} s).")
-    lb, la = r["load"]
-    notes.append(f"{case.name}: load average (1 min) {lb:.2f} before, {la:.2f} after timing.")
+    wall, others, steal = r["machine"]
+    share = others / (wall * (os.cpu_count() or 1)) if wall > 0 else 0.0
+    note = (f"{case.name}: while timing ({wall:.0f} s), other processes used {others:.0f} CPU-s "
+            f"({share * 100:.0f} % of the machine), {steal:.0f} CPU-s stolen by the hypervisor.")
+    if share >= 0.05:
+        note += " The machine was not idle: these timings are inflated and noisy."
+    notes.append(note)
     return notes
 
 

@@ -59,6 +59,10 @@ class Runtime {
   virtual Status free_array(ArrayHandle array) = 0;
 
   virtual const char* error_string(Status status) const = 0;
+
+  // Whether the host may read device memory in place once its stream is synchronised (the cpu
+  // backend): pipelines then skip staging copies that only move results to the host.
+  virtual bool host_reads_device_memory() const { return false; }
 };
 
 enum class Backend { Cpu, Cuda };

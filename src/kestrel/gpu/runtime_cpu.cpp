@@ -161,6 +161,8 @@ class CpuRuntime final : public Runtime {
     return kSuccess;
   }
 
+  bool host_reads_device_memory() const override { return true; }
+
   const char* error_string(Status status) const override {
     switch (status) {
       case kSuccess: return "no error";

@@ -272,6 +272,7 @@ void run_halo_pipeline(const std::string& path, ExecPlan& plan, bool verbose) {
   const float azimuth = static_cast<float>(kPi * plan.terrain.sun_azimuth / 180.0);
   const float altitude = static_cast<float>(kPi * plan.terrain.sun_altitude / 180.0);
 
+  const bool direct_results = rt.host_reads_device_memory();
   if (verbose) GDALTermProgress(0.0, nullptr, nullptr);
   FirstError failure;
   std::atomic<int32_t> done{0};
@@ -354,7 +355,7 @@ void run_halo_pipeline(const std::string& path, ExecPlan& plan, bool verbose) {
             launch_glcm(buffer_dev, target, W, in_rows, W, C, tx.window, tx.levels, range_min, range_max, kDx[d],
                         kDy[d], plane, tx.log_scale, stream);
           }
-          if (tx.average) launch_glcm_avg_divide(out, static_cast<uint64_t>(C) * W, 18, 4, stream);
+          if (tx.average) launch_glcm_avg_divide(out, plane, 18, 4, stream);
         }
         if (plan.has_clip && set.host_spans) {
           check_cuda(rt.stream_synchronize(stream));
@@ -366,40 +367,40 @@ void run_halo_pipeline(const std::string& path, ExecPlan& plan, bool verbose) {
         }
 
         const uint64_t strip_pixels = static_cast<uint64_t>(C) * W;
-        if (bands == 1) {
-          check_cuda(rt.memcpy_async(set.dev_out, out, strip_pixels * sizeof(float), device::CopyKind::DeviceToDevice,
-                                     stream));
-          check_cuda(rt.stream_synchronize(stream));
-          if (plan.output_band) {
-#pragma omp critical(gdal_write)
-            {
-              (void)plan.output_band->RasterIO(GF_Write, 0, first, W, C, set.host_out, W, C, GDT_Float32, 0, 0,
-                                               nullptr);
-            }
-          }
-          if (plan.queue_sink) plan.queue_sink(W, C, set.host_out, first);
-          if (plan.memory_sink) plan.memory_sink(W, C, set.host_out, first);
+        check_cuda(rt.stream_synchronize(stream));
+        // The strip's bands, band-sequential with C rows each, readable on the host.
+        const float* result = nullptr;
+        if (direct_results && (bands == 1 || C == rows_per_strip)) {
+          result = out;
+        } else if (bands == 1) {
+          check_cuda(rt.memcpy(set.host_out, out, strip_pixels * sizeof(float), device::CopyKind::DeviceToHost));
+          result = set.host_out;
         } else {
-          check_cuda(rt.stream_synchronize(stream));
           // Planes are output_pixels apart; a short last strip is packed to C rows per band.
           packed.resize(static_cast<size_t>(bands) * strip_pixels);
           for (int32_t b = 0; b < bands; ++b) {
             check_cuda(rt.memcpy(packed.data() + b * strip_pixels, out + static_cast<uint64_t>(b) * plane,
                                  strip_pixels * sizeof(float), device::CopyKind::DeviceToHost));
           }
-          if (plan.output_dataset) {
+          result = packed.data();
+        }
+        if (plan.output_band || plan.output_dataset) {
 #pragma omp critical(gdal_write)
-            {
+          {
+            if (plan.output_band) {
+              (void)plan.output_band->RasterIO(GF_Write, 0, first, W, C, const_cast<float*>(result), W, C,
+                                               GDT_Float32, 0, 0, nullptr);
+            } else {
               for (int32_t b = 0; b < bands; ++b) {
-                (void)plan.output_dataset->GetRasterBand(b + 1)->RasterIO(GF_Write, 0, first, W, C,
-                                                                          packed.data() + b * strip_pixels, W, C,
-                                                                          GDT_Float32, 0, 0, nullptr);
+                (void)plan.output_dataset->GetRasterBand(b + 1)->RasterIO(
+                    GF_Write, 0, first, W, C, const_cast<float*>(result) + b * strip_pixels, W, C, GDT_Float32, 0, 0,
+                    nullptr);
               }
             }
           }
-          if (plan.queue_sink) plan.queue_sink(W, C, packed.data(), first);
-          if (plan.memory_sink) plan.memory_sink(W, C, packed.data(), first);
         }
+        if (plan.queue_sink) plan.queue_sink(W, C, result, first);
+        if (plan.memory_sink) plan.memory_sink(W, C, result, first);
 
         if (verbose) {
           const int32_t finished = ++done;
