@@ -26,9 +26,24 @@ using Features = std::array<long double, 18>;
 using Pairs = std::vector<std::pair<int, int>>;
 
 enum Band {
-  ASM, CONTRAST, CORRELATION, VARIANCE, HOMOGENEITY, SUM_AVERAGE, SUM_VARIANCE, SUM_ENTROPY, ENTROPY,
-  DIFF_VARIANCE, DIFF_ENTROPY, DISSIMILARITY, AUTOCORRELATION, MAX_PROBABILITY, CLUSTER_SHADE,
-  CLUSTER_PROMINENCE, IMC1, IMC2
+  ASM,
+  CONTRAST,
+  CORRELATION,
+  VARIANCE,
+  HOMOGENEITY,
+  SUM_AVERAGE,
+  SUM_VARIANCE,
+  SUM_ENTROPY,
+  ENTROPY,
+  DIFF_VARIANCE,
+  DIFF_ENTROPY,
+  DISSIMILARITY,
+  AUTOCORRELATION,
+  MAX_PROBABILITY,
+  CLUSTER_SHADE,
+  CLUSTER_PROMINENCE,
+  IMC1,
+  IMC2
 };
 
 constexpr int kDirections[4][2] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}};
@@ -166,7 +181,8 @@ void expect_features(const float* got, uint64_t stride, const Features& want, do
                      const std::string& where) {
   for (int b = 0; b < 18; ++b) {
     const double w = static_cast<double>(want[b]);
-    const double size = b == CLUSTER_SHADE ? std::pow(static_cast<double>(want[CLUSTER_PROMINENCE]), 0.75) : std::fabs(w);
+    const double size =
+        b == CLUSTER_SHADE ? std::pow(static_cast<double>(want[CLUSTER_PROMINENCE]), 0.75) : std::fabs(w);
     EXPECT_NEAR(got[b * stride], w, rel * size + abs) << where << " feature " << kGlcmFeatureNames[b];
   }
 }
@@ -200,6 +216,7 @@ TEST(GlcmKernel, EveryPixelMatchesTheDenseReference) {
       {"w7 L5 narrower than the window", 4, 3, 3, 7, 5, 0.0f, 1.0f, 0.0f, 1.0f, false},
       {"w11 L32", 17, 3, 5, 11, 32, 0.0f, 1.0f, 0.0f, 1.0f, false},
       {"w5 L16 no context rows", 9, 6, 0, 5, 16, 0.0f, 1.0f, 0.0f, 1.0f, false},
+      {"w5 L16 a context row beyond the window", 9, 4, 3, 5, 16, 0.0f, 1.0f, 0.0f, 1.0f, false},
       {"w3 L16 samples outside the range", 10, 4, 1, 3, 16, -2.0f, 3.0f, 0.0f, 1.0f, false},
       {"w3 L16 equal range ends", 10, 4, 1, 3, 16, 4.5f, 6.5f, 5.0f, 5.0f, false},
       {"w5 L12 log scale", 12, 4, 2, 5, 12, -5.0f, 1000.0f, -20.0f, 30.0f, true},
@@ -209,9 +226,60 @@ TEST(GlcmKernel, EveryPixelMatchesTheDenseReference) {
     const Strip s = random_strip(c.width, c.out_height, c.context, c.lo, c.hi, seed++);
     for (const auto& d : kDirections) {
       const GlcmRun run{c.window, d[0], d[1], Quantiser{c.levels, c.val_min, c.val_max, c.log_scale}};
-      expect_strip_matches_reference(s, run, std::string(c.name) + " (" + std::to_string(d[0]) + ", " +
-                                                 std::to_string(d[1]) + ")");
+      expect_strip_matches_reference(
+          s, run, std::string(c.name) + " (" + std::to_string(d[0]) + ", " + std::to_string(d[1]) + ")");
     }
+  }
+}
+
+// Pairs reach one row below the window, so a strip given window / 2 + 1 context rows computes
+// exactly what one tall strip computes for the same rows; with only window / 2 rows the last row
+// of a strip loses the pairs of the row below.
+TEST(GlcmKernel, StripsWithOneContextRowBeyondTheWindowMatchOneTallStrip) {
+  const int width = 11, height = 20, window = 5, half = window / 2;
+  const Strip raster = random_strip(width, height, 0, 0.0f, 1.0f, 31);
+  const auto strip_of = [&](int first, int rows, int context) {
+    Strip s{width, rows + 2 * context, rows, {}};
+    for (int j = 0; j < s.height; ++j) {
+      const int row = std::min(std::max(first - context + j, 0), height - 1);
+      s.v.insert(s.v.end(), raster.v.begin() + row * width, raster.v.begin() + (row + 1) * width);
+    }
+    return s;
+  };
+  for (const auto& d : kDirections) {
+    const GlcmRun run{window, d[0], d[1], Quantiser{16, 0.0f, 1.0f, false}};
+    const auto whole = run_glcm(strip_of(0, height, half + 1), run);
+    for (const int context : {half + 1, half}) {
+      const auto top = run_glcm(strip_of(0, 8, context), run), bottom = run_glcm(strip_of(8, 12, context), run);
+      int differing = 0;
+      for (int b = 0; b < 18; ++b)
+        for (int k = 0; k < 8 * width; ++k) differing += top[b * 8 * width + k] != whole[b * height * width + k];
+      for (int b = 0; b < 18; ++b)
+        for (int k = 0; k < 12 * width; ++k)
+          differing += bottom[b * 12 * width + k] != whole[b * height * width + 8 * width + k];
+      if (context == half + 1 || d[1] == 0) {
+        EXPECT_EQ(differing, 0) << "context " << context << " direction " << d[0] << ", " << d[1];
+      } else {
+        EXPECT_GT(differing, 0) << "context " << context << " direction " << d[0] << ", " << d[1];
+      }
+    }
+  }
+}
+
+// Flat patches, stripes and isolated specks: where the entering and leaving window columns hold
+// the same pairs the matrix does not change, and everywhere else it does.
+TEST(GlcmKernel, PatchyRasterMatchesTheDenseReference) {
+  const int width = 29, out_height = 7, context = 3;
+  Strip s{width, out_height + 2 * context, out_height, {}};
+  for (int row = 0; row < s.height; ++row)
+    for (int col = 0; col < width; ++col) {
+      float v = col < 12 ? 0.3f : (col < 20 ? (row % 2 ? 0.9f : 0.1f) : ((col / 3 + row / 2) % 4) * 0.25f);
+      if ((row * 7 + col * 3) % 23 == 0) v = 0.55f;
+      s.v.push_back(v);
+    }
+  for (const auto& d : kDirections) {
+    expect_strip_matches_reference(s, GlcmRun{7, d[0], d[1], Quantiser{8, 0.0f, 1.0f, false}},
+                                   "patchy (" + std::to_string(d[0]) + ", " + std::to_string(d[1]) + ")");
   }
 }
 
@@ -233,8 +301,8 @@ TEST(GlcmKernel, ConstantRasterHasASingleCell) {
       EXPECT_FLOAT_EQ(f[HOMOGENEITY * plane], 1.0f);
       EXPECT_FLOAT_EQ(f[SUM_AVERAGE * plane], 24.0f);
       EXPECT_FLOAT_EQ(f[AUTOCORRELATION * plane], 144.0f);
-      for (int b : {ENTROPY, CONTRAST, DISSIMILARITY, CORRELATION, IMC1, VARIANCE, SUM_ENTROPY, DIFF_ENTROPY,
-                    CLUSTER_SHADE}) {
+      for (int b :
+           {ENTROPY, CONTRAST, DISSIMILARITY, CORRELATION, IMC1, VARIANCE, SUM_ENTROPY, DIFF_ENTROPY, CLUSTER_SHADE}) {
         EXPECT_EQ(f[b * plane], 0.0f) << kGlcmFeatureNames[b];
       }
     }
@@ -288,7 +356,8 @@ TEST(GlcmKernel, WindowOneCountsOnePairTwice) {
 // 8 levels that is level 4, whatever the sample.
 TEST(GlcmKernel, LogScaleSendsNonPositiveValuesToMinus100) {
   const float inf = std::numeric_limits<float>::infinity();
-  Strip s{5, 3, 1, {0.0f, -3.0f, kNaN, -inf, -0.0f, -1e-30f, -7.0f, 0.0f, kNaN, -1.0f, -2.0f, 0.0f, -5.0f, kNaN, -0.5f}};
+  Strip s{
+      5, 3, 1, {0.0f, -3.0f, kNaN, -inf, -0.0f, -1e-30f, -7.0f, 0.0f, kNaN, -1.0f, -2.0f, 0.0f, -5.0f, kNaN, -0.5f}};
   for (const auto& d : kDirections) {
     const auto out = run_glcm(s, GlcmRun{3, d[0], d[1], Quantiser{8, -200.0f, 0.0f, true}});
     for (int x = 0; x < 5; ++x) {
@@ -323,7 +392,8 @@ TEST(GlcmKernel, ExtremeLevelsAndWindowsMatchTheReference) {
     Strip s = random_strip(c.width, c.out_height, c.window / 2, 0.0f, 1.0f, 100 + c.window + c.levels);
     s.v[s.v.size() / 2] = 0.999f;  // a level that occurs once
     const GlcmRun run{c.window, 1, 1, Quantiser{c.levels, 0.0f, 1.0f, false}};
-    expect_strip_matches_reference(s, run, "window " + std::to_string(c.window) + " levels " + std::to_string(c.levels));
+    expect_strip_matches_reference(s, run,
+                                   "window " + std::to_string(c.window) + " levels " + std::to_string(c.levels));
   }
 }
 
@@ -364,9 +434,9 @@ TEST(GlcmKernel, DispatcherRejectsArgumentsTheKernelsCannotHold) {
   };
   for (const Bad b : {Bad{"levels 1", 3, 1, 16}, Bad{"levels 129", 3, 129, 16}, Bad{"window 0", 0, 8, 16},
                       Bad{"window 256", 256, 8, 16}, Bad{"stride below a plane", 3, 8, 15}}) {
-    EXPECT_THROW(launch_glcm(in.data(), out.data(), 4, 4, 4, 4, b.window, b.levels, 0.0f, 1.0f, 1, 0, b.stride, false,
-                             nullptr),
-                 std::invalid_argument)
+    EXPECT_THROW(
+        launch_glcm(in.data(), out.data(), 4, 4, 4, 4, b.window, b.levels, 0.0f, 1.0f, 1, 0, b.stride, false, nullptr),
+        std::invalid_argument)
         << b.what;
   }
   EXPECT_THROW(launch_glcm(in.data(), out.data(), 4, 3, 4, 4, 3, 8, 0.0f, 1.0f, 1, 0, 16, false, nullptr),
@@ -400,8 +470,9 @@ struct DenseMatrix {
   std::array<float, 18> features() const {
     std::vector<Real> scratch(levels);
     std::array<float, 18> f{};
-    glcm_features<Real>(GlcmDenseCells{m.data(), levels}, GlcmCounts{rows.data(), sums.data(), diffs.data(), total, levels},
-                        GlcmCountMath<Real>{}, scratch.data(), f.data());
+    glcm_features<Real>(GlcmDenseCells{m.data(), levels},
+                        GlcmCounts{rows.data(), sums.data(), diffs.data(), total, levels}, GlcmCountMath<Real>{},
+                        scratch.data(), f.data());
     return f;
   }
 };
@@ -422,9 +493,9 @@ TEST(GlcmMath, DenseMatrixInFloatAndDoubleMatchesTheReference) {
     const char* name;
     int window, levels, spread;
   };
-  const MatrixCase cases[] = {{"w11 L32 noise", 11, 32, 31}, {"w11 L32 smooth", 11, 32, 2}, {"w5 L8", 5, 8, 7},
-                              {"w1 L2", 1, 2, 1},            {"w63 L128", 63, 128, 20},    {"w255 L128", 255, 128, 127},
-                              {"constant", 9, 16, 0}};
+  const MatrixCase cases[] = {
+      {"w11 L32 noise", 11, 32, 31}, {"w11 L32 smooth", 11, 32, 2}, {"w5 L8", 5, 8, 7},    {"w1 L2", 1, 2, 1},
+      {"w63 L128", 63, 128, 20},     {"w255 L128", 255, 128, 127},  {"constant", 9, 16, 0}};
   uint32_t seed = 7;
   for (const auto& c : cases) {
     Pairs pairs = random_pairs(c.window * c.window, c.levels, c.spread, seed++);

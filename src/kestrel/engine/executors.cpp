@@ -36,7 +36,7 @@ RasterResultPtr to_memory(const Chain& chain, bool verbose) {
   result->bands = bands;
   result->proj = grid.crs_wkt;
   try {
-    result->data.assign(required / 4, 0.0f);
+    result->data.allocate(required / 4);
   } catch (const std::bad_alloc&) {
     throw std::runtime_error("MemoryError: raster requires " + std::to_string(required / 1048576) +
                              " MB but allocation failed. Use iter_begin() to stream chunks instead.");

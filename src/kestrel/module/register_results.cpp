@@ -2,6 +2,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "kestrel/engine/results.hpp"
@@ -24,7 +26,18 @@ void register_results(py::module_& m) {
         shape.push_back(r.height);
         shape.push_back(r.width);
         py::array_t<float> array(shape);
-        if (!r.data.empty()) std::memcpy(array.mutable_data(), r.data.data(), r.data.size() * sizeof(float));
+        float* dst = array.mutable_data();
+        const float* src = r.data.data();
+        const int64_t n = static_cast<int64_t>(r.data.size());
+        {
+          // Most of a large copy is the first touch of the new array's pages: spread it over threads.
+          py::gil_scoped_release unlocked;
+          constexpr int64_t kPiece = int64_t(1) << 20;
+#pragma omp parallel for schedule(static) if (n > 4 * kPiece)
+          for (int64_t start = 0; start < n; start += kPiece) {
+            std::memcpy(dst + start, src + start, sizeof(float) * static_cast<size_t>(std::min(kPiece, n - start)));
+          }
+        }
         return array;
       });
 

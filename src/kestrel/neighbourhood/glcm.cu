@@ -41,8 +41,7 @@ struct GlcmArgs {
   bool log_scale;
 };
 
-__device__ __forceinline__ int32_t level_at(const float* __restrict__ in, const GlcmArgs& a, int32_t row,
-                                            int32_t col) {
+__device__ __forceinline__ int32_t level_at(const float* __restrict__ in, const GlcmArgs& a, int32_t row, int32_t col) {
   float v = __ldg(in + static_cast<size_t>(row) * a.in_width + col);
   if (a.log_scale) v = glcm_log_transform(v);
   return glcm_quantise(v, a.val_min, a.inv_range, a.levels);
@@ -114,8 +113,9 @@ void launch_glcm(const float* in, float* out, int32_t in_width, int32_t in_heigh
                  int32_t dy, uint64_t band_stride, bool log_scale, device::Stream stream) {
   const uint64_t pixels = static_cast<uint64_t>(out_width) * static_cast<uint64_t>(out_height);
   if (out_width <= 0 || out_height <= 0) return;
-  const GlcmArgs args{in_width, in_height, out_width, out_height, window, levels, val_min,
-                      glcm_inverse_range(val_min, val_max), dx, dy, band_stride, log_scale};
+  const float inv_range = glcm_inverse_range(val_min, val_max);
+  const GlcmArgs args{in_width, in_height, out_width, out_height, window,      levels,
+                      val_min,  inv_range, dx,        dy,         band_stride, log_scale};
   const cudaStream_t s = static_cast<cudaStream_t>(stream);
   int device = 0, shared_limit = 0, sm_count = 0;
   check(cudaGetDevice(&device));

@@ -109,7 +109,9 @@ class WindowCounts {
   }
 
   GlcmCellList cells() const { return GlcmCellList{i_.data(), j_.data(), count_.data(), size_}; }
-  GlcmCounts counts(uint32_t total) const { return GlcmCounts{rows_.data(), sums_.data(), diffs_.data(), total, levels_}; }
+  GlcmCounts counts(uint32_t total) const {
+    return GlcmCounts{rows_.data(), sums_.data(), diffs_.data(), total, levels_};
+  }
 
  private:
   void project(uint32_t a, uint32_t b, uint32_t lo, uint32_t hi, uint32_t step) {
@@ -135,8 +137,7 @@ struct Workspace {
   WindowCounts counts;
 };
 
-void quantise(const float* in, size_t n, int32_t levels, float val_min, float inv_range, bool log_scale,
-              uint8_t* q) {
+void quantise(const float* in, size_t n, int32_t levels, float val_min, float inv_range, bool log_scale, uint8_t* q) {
   if (log_scale) {
     for (size_t k = 0; k < n; ++k)
       q[k] = static_cast<uint8_t>(glcm_quantise(glcm_log_transform(in[k]), val_min, inv_range, levels));
@@ -145,14 +146,58 @@ void quantise(const float* in, size_t n, int32_t levels, float val_min, float in
   }
 }
 
-// The w pairs of one window column: reference pixels in `col`, neighbours in `nb_col`.
-template <bool kAdd>
-inline void update_column(WindowCounts& wc, const uint8_t* const* ref_rows, const uint8_t* const* nb_rows,
-                          int32_t window, int32_t col, int32_t nb_col) {
-  for (int32_t k = 0; k < window; ++k) {
-    const uint32_t a = ref_rows[k][col], b = nb_rows[k][nb_col];
-    if constexpr (kAdd) wc.add(a, b);
-    else wc.remove(a, b);
+// The window rows of one output row: reference and neighbour rows of the quantised input, and the
+// column rule (columns clamp first, then the neighbour's column clamps again).
+struct RowView {
+  const uint8_t* const* ref_rows;
+  const uint8_t* const* nb_rows;
+  int32_t window, last_col, dx;
+  int32_t column(int32_t c) const { return glcm_clamp(c, last_col); }
+  int32_t neighbour(int32_t c) const { return glcm_clamp(column(c) + dx, last_col); }
+
+  // Adds (or removes) the w pairs of window column c.
+  template <bool kAdd>
+  void update(WindowCounts& wc, int32_t c) const {
+    const int32_t col = column(c), nb_col = neighbour(c);
+    for (int32_t k = 0; k < window; ++k) {
+      const uint32_t a = ref_rows[k][col], b = nb_rows[k][nb_col];
+      if constexpr (kAdd)
+        wc.add(a, b);
+      else
+        wc.remove(a, b);
+    }
+  }
+
+  // Whether columns c and e hold the same pairs in the same order, so that swapping one for the
+  // other leaves the matrix as it is (flat or repetitive areas).
+  bool same_pairs(int32_t c, int32_t e) const {
+    const int32_t col = column(c), nb_col = neighbour(c), col2 = column(e), nb_col2 = neighbour(e);
+    if (col == col2) return true;
+    for (int32_t k = 0; k < window; ++k) {
+      if (ref_rows[k][col] != ref_rows[k][col2] || nb_rows[k][nb_col] != nb_rows[k][nb_col2]) return false;
+    }
+    return true;
+  }
+};
+
+// One output row: the window's counts slide along x, and the features are recomputed only when
+// the matrix changed.
+void glcm_row(const RowView& view, WindowCounts& wc, const TableCountMath& math, double* inverse_rows, uint32_t total,
+              int32_t out_width, uint64_t band_stride, float* row_out) {
+  const int32_t half = view.window / 2;
+  wc.clear();
+  for (int32_t c = -half; c <= half; ++c) view.update<true>(wc, c);
+  float f[kGlcmFeatureTotal];
+  for (int32_t x = 0; x < out_width; ++x) {
+    const int32_t entering = x + half, leaving = x - 1 - half;
+    if (x == 0 || !view.same_pairs(entering, leaving)) {
+      if (x > 0) {
+        view.update<true>(wc, entering);
+        view.update<false>(wc, leaving);
+      }
+      glcm_features<double>(wc.cells(), wc.counts(total), math, inverse_rows, f);
+    }
+    for (int32_t b = 0; b < kGlcmFeatureTotal; ++b) row_out[b * band_stride + x] += f[b];
   }
 }
 
@@ -175,42 +220,21 @@ void launch_glcm(const float* in, float* out, int32_t in_width, int32_t in_heigh
   ws.counts.reset_levels(levels);
 
   const int32_t context = (in_height - out_height) / 2;
-  const int32_t half = window / 2;
-  const int32_t last_row = in_height - 1, last_col = in_width - 1;
+  const int32_t half = window / 2, last_row = in_height - 1;
   const uint32_t total = 2u * static_cast<uint32_t>(window) * static_cast<uint32_t>(window);
-  const auto column = [&](int32_t c) { return glcm_clamp(c, last_col); };
-  const auto neighbour_column = [&](int32_t c) { return glcm_clamp(glcm_clamp(c, last_col) + dx, last_col); };
-
+  const RowView view{ws.ref_rows.data(), ws.nb_rows.data(), window, in_width - 1, dx};
   for (int32_t y = 0; y < out_height; ++y) {
     for (int32_t k = 0; k < window; ++k) {
       const int32_t row = glcm_clamp(y + context - half + k, last_row);
       ws.ref_rows[k] = ws.levels.data() + static_cast<size_t>(row) * in_width;
       ws.nb_rows[k] = ws.levels.data() + static_cast<size_t>(glcm_clamp(row + dy, last_row)) * in_width;
     }
-    WindowCounts& wc = ws.counts;
-    wc.clear();
-    for (int32_t c = -half; c <= half; ++c)
-      update_column<true>(wc, ws.ref_rows.data(), ws.nb_rows.data(), window, column(c), neighbour_column(c));
-    float* row_out = out + static_cast<size_t>(y) * out_width;
-    for (int32_t x = 0; x < out_width; ++x) {
-      if (x > 0) {
-        const int32_t entering = x + half, leaving = x - 1 - half;
-        if (column(entering) != column(leaving)) {
-          update_column<true>(wc, ws.ref_rows.data(), ws.nb_rows.data(), window, column(entering),
-                              neighbour_column(entering));
-          update_column<false>(wc, ws.ref_rows.data(), ws.nb_rows.data(), window, column(leaving),
-                               neighbour_column(leaving));
-        }
-      }
-      float f[kGlcmFeatureTotal];
-      glcm_features<double>(wc.cells(), wc.counts(total), math, ws.inverse_rows.data(), f);
-      for (int32_t b = 0; b < kGlcmFeatureTotal; ++b) row_out[b * band_stride + x] += f[b];
-    }
+    glcm_row(view, ws.counts, math, ws.inverse_rows.data(), total, out_width, band_stride,
+             out + static_cast<size_t>(y) * out_width);
   }
 }
 
-void launch_glcm_avg_divide(float* out, uint64_t n, int32_t band_count, int32_t direction_count,
-                            device::Stream) {
+void launch_glcm_avg_divide(float* out, uint64_t n, int32_t band_count, int32_t direction_count, device::Stream) {
   if (band_count < 1) return;
   const float scale = 1.0f / static_cast<float>(direction_count);
   const uint64_t count = n * static_cast<uint64_t>(band_count);

@@ -15,10 +15,13 @@
 // counts, which the passes skip.
 //
 // Numerical form (equal to the definitions, without their cancellations):
-//  * Correlation and the cluster terms use central moments, Σ (i − μ)(j − μ)·p rather than
-//    Σ i·j·p − μ², so a nearly constant window keeps its digits.
-//  * Entropies are Σ p·(log2 T − log2 m) over integer counts m of the total T; on the cpu log2 m
-//    is a table lookup, and a window with a single cell gets exactly 0.
+//  * Moments are integer sums of counts, exact in 64 bits (T ≤ 2·255², levels < 128). Features
+//    that the definitions form as differences — variance, correlation, sum_variance,
+//    diff_variance — are (T·Σx² − (Σx)²) / T² with an exact integer numerator, so a nearly
+//    constant window keeps its digits and both backends round only once. The cluster terms are
+//    summed about μx + μy directly.
+//  * Entropies are Σ m·(log2 T − log2 m) / T over integer counts m; on the cpu log2 m is a table
+//    lookup, and a window with a single cell gets exactly 0.
 //  * HXY1 and HXY2 sum log2(px(i)·py(j) + ε), ε = 1e-10, over the cells and over all L² level
 //    pairs. With a(i) = r(i)/T, ℓ(i) = log2 a(i) and δ = ε / (a(i)·a(j)), for a(i), a(j) > 0
 //        log2(a(i)a(j) + ε) = ℓ(i) + ℓ(j) + log2(1 + δ)
@@ -27,9 +30,10 @@
 //        HXY1 = 2·HX − Σ_cells p·log2(1 + δ)
 //        HXY2 = 2·HX − 2ε·n·Σ_i ℓ(i) − ε·Σ_{i,j} h(δ) − (L² − n²)·ε·log2 ε
 //    with n the number of levels present (pairs with an absent level contribute ε·log2 ε each).
-//    log2(1 + δ) is a short series while δ < 1e-2. Σ h(δ) is (n² + (ε/2)(Σ 1/a)²)/ln 2 to
-//    within 1e-12 while the largest δ stays below 1e-3 (every window up to 39 × 39, and larger
-//    ones without rare levels); otherwise it is summed pair by pair.
+//    log2(1 + δ) is δ/ln 2 while every δ < 1e-4 (every window up to 21 × 21) and a short series
+//    while δ < 1e-2. Σ h(δ) is (n² + (ε/2)(Σ 1/a)²)/ln 2 to within 1e-12 while the largest δ stays
+//    below 1e-3 (every window up to 39 × 39, and larger ones without rare levels); otherwise it is
+//    summed pair by pair.
 //  * imc2 = sqrt(1 − 2^(−2(HXY2 − HXY))) through expm1, which keeps small differences.
 #include <math.h>
 
@@ -139,7 +143,8 @@ constexpr double kLn2 = 0.6931471805599453;
 // log2(1 + δ), δ ≥ 0.
 template <typename Real>
 KESTREL_HD Real log2_1p(Real d) {
-  if (d < Real(1.0e-2)) return d * (Real(1) - d * (Real(0.5) - d * (Real(1) / Real(3) - d * Real(0.25)))) * Real(kInvLn2);
+  if (d < Real(1.0e-2))
+    return d * (Real(1) - d * (Real(0.5) - d * (Real(1) / Real(3) - d * Real(0.25)))) * Real(kInvLn2);
   return log1p_of(d) * Real(kInvLn2);
 }
 
@@ -160,9 +165,10 @@ struct GlcmCountMath {
 
 namespace glcm_detail {
 
-// A running sum. In float (the gpu) the cell sums run over up to L(L + 1)/2 small terms of a total
-// near 10, where plain accumulation loses several digits; those carry their rounding error along
-// (Neumaier). In double plain accumulation is already far below float rounding.
+// A running sum. In float (the gpu) the entropy sums run over up to L(L + 1)/2 small terms and the
+// cluster sums over terms that largely cancel; plain accumulation would lose several digits, so
+// they carry their rounding error along (Neumaier). In double plain accumulation is already far
+// below float rounding.
 template <typename Real>
 struct Accumulator {
   Real sum = 0;
@@ -181,143 +187,156 @@ struct Accumulator<float> {
   KESTREL_HD float value() const { return sum + carry; }
 };
 
-// Everything taken from the row sums.
+// Variance-like quotients (T·Σx² − (Σx)²) / T² from exact integer sums: no cancellation.
+template <typename Real>
+KESTREL_HD Real spread_of(uint64_t total, uint64_t first, uint64_t second, Real inv_total) {
+  return static_cast<Real>(total * second - first * first) * inv_total * inv_total;
+}
+
+// Everything taken from the row sums r(i).
 template <typename Real>
 struct LevelStats {
-  Real mean = 0, variance = 0, hx = 0;
-  Real log_sum = 0;      // Σ ℓ(i) over present levels
-  Real inverse_sum = 0;  // Σ 1/r(i)
-  int32_t present = 0;
-  uint32_t min_count = 0;
+  Real mean, variance, hx;
+  uint64_t first, second;  // Σ i·r(i), Σ i²·r(i)
+  Real log_sum;            // Σ ℓ(i) over the present levels
+  Real inverse_sum;        // Σ 1/r(i)
+  int32_t present, lowest, highest;
+  Real largest_delta;  // ε/(a(i)·a(j)) at the rarest level
 };
 
 template <typename Real, typename CountMath>
 KESTREL_HD LevelStats<Real> level_stats(const GlcmCounts& c, const CountMath& cm, Real inv_total, Real log_total,
                                         Real* inverse_rows) {
-  LevelStats<Real> s;
-  s.min_count = c.total;
-  uint64_t moment = 0;  // Σ i·r(i), exact
+  uint64_t first = 0, second = 0;
+  Real hx = 0, log_sum = 0, inverse_sum = 0;
+  int32_t present = 0, lowest = c.levels, highest = -1;
+  uint32_t min_count = c.total;
   for (int32_t i = 0; i < c.levels; ++i) {
     const uint32_t r = c.rows[i];
     if (r == 0) continue;
-    const Real a = static_cast<Real>(r) * inv_total;
     const Real l = cm.log2_of(r) - log_total;
-    moment += static_cast<uint64_t>(i) * r;
-    s.hx -= a * l;
-    s.log_sum += l;
+    first += static_cast<uint64_t>(i) * r;
+    second += static_cast<uint64_t>(i) * static_cast<uint64_t>(i) * r;
+    hx -= static_cast<Real>(r) * l;
+    log_sum += l;
     inverse_rows[i] = cm.inverse(r);
-    s.inverse_sum += inverse_rows[i];
-    s.present += 1;
-    s.min_count = r < s.min_count ? r : s.min_count;
+    inverse_sum += inverse_rows[i];
+    present += 1;
+    lowest = i < lowest ? i : lowest;
+    highest = i;
+    min_count = r < min_count ? r : min_count;
   }
-  s.mean = static_cast<Real>(moment) * inv_total;
-  for (int32_t i = 0; i < c.levels; ++i) {
-    if (c.rows[i] == 0) continue;
-    const Real t = static_cast<Real>(i) - s.mean;
-    s.variance += t * t * static_cast<Real>(c.rows[i]) * inv_total;
-  }
-  return s;
+  const Real mean = static_cast<Real>(first) * inv_total;
+  const Real variance = spread_of<Real>(c.total, first, second, inv_total);
+  const Real rarest = static_cast<Real>(min_count);
+  const Real total = static_cast<Real>(c.total);
+  return LevelStats<Real>{mean,
+                          variance,
+                          hx * inv_total,
+                          first,
+                          second,
+                          log_sum,
+                          inverse_sum,
+                          present,
+                          lowest,
+                          highest,
+                          Real(kEps) * total * total / (rarest * rarest)};
 }
 
+// Sums over the occupied cells, each standing for M[i][j] and M[j][i].
 template <typename Real>
 struct CellStats {
-  Real asm_, covariance, autocorrelation, entropy;
-  Real hxy1_gap;  // Σ p·log2(1 + δ)
+  uint64_t squares;  // Σ M²
+  uint64_t cross;    // Σ i·j·M
+  Real entropy;      // HXY
+  Real hxy1_gap;     // Σ p·log2(1 + δ)
   uint32_t max_count;
 };
 
-template <typename Real, typename Cells, typename CountMath>
+// With every δ below 1e-4 the cells only sum M/(r(i)·r(j)): log2(1 + δ) = δ/ln 2 to within
+// δ²/(2 ln 2), which weighted by p ≤ a(i), a(j) stays below √ε·1e-6 = 1e-11 per cell.
+template <bool kLinearGap, typename Real, typename Cells, typename CountMath>
 KESTREL_HD CellStats<Real> cell_stats(const Cells& cells, const CountMath& cm, Real inv_total, Real log_total,
-                                      Real mean, Real eps_total_sq, const Real* inverse_rows) {
-  Accumulator<Real> asm_, covariance, autocorrelation, entropy, hxy1_gap;
+                                      Real eps_total_sq, const Real* inverse_rows) {
+  uint64_t squares = 0, cross = 0;
   uint32_t max_count = 0;
+  Accumulator<Real> entropy, gap;
   cells.for_each([&](int32_t i, int32_t j, uint32_t m) {
-    const Real p = static_cast<Real>(m) * inv_total;
-    const Real wp = (i == j) ? p : Real(2) * p;  // cell (j, i) holds the same count
-    asm_.add(wp * p);
-    covariance.add(wp * (static_cast<Real>(i) - mean) * (static_cast<Real>(j) - mean));
-    autocorrelation.add(wp * static_cast<Real>(i * j));
-    entropy.add(wp * (log_total - cm.log2_of(m)));
-    hxy1_gap.add(wp * log2_1p(eps_total_sq * inverse_rows[i] * inverse_rows[j]));
+    const uint32_t w = i == j ? 1u : 2u;
+    squares += static_cast<uint64_t>(w * m) * m;
+    cross += static_cast<uint64_t>(w * m) * static_cast<uint64_t>(i * j);
+    const Real wm = static_cast<Real>(w * m);
+    entropy.add(wm * (log_total - cm.log2_of(m)));
+    if constexpr (kLinearGap) {
+      gap.add(wm * inverse_rows[i] * inverse_rows[j]);
+    } else {
+      gap.add(wm * log2_1p(eps_total_sq * inverse_rows[i] * inverse_rows[j]));
+    }
     max_count = m > max_count ? m : max_count;
   });
-  return CellStats<Real>{asm_.value(), covariance.value(), autocorrelation.value(), entropy.value(),
-                         hxy1_gap.value(), max_count};
+  const Real gap_scale = kLinearGap ? eps_total_sq * Real(kInvLn2) * inv_total : inv_total;
+  return CellStats<Real>{squares, cross, entropy.value() * inv_total, gap.value() * gap_scale, max_count};
 }
 
-// Everything taken from s(k), k = 0 … 2L − 2.
+// Everything taken from S(k); it is zero outside 2·lowest … 2·highest.
 template <typename Real>
 struct SumStats {
-  Real average = 0, variance = 0, entropy = 0, shade = 0, prominence = 0;
+  Real average, variance, entropy, shade, prominence;
 };
 
 template <typename Real, typename CountMath>
 KESTREL_HD SumStats<Real> sum_stats(const GlcmCounts& c, const CountMath& cm, Real inv_total, Real log_total,
-                                    Real mean) {
-  SumStats<Real> s;
-  const int32_t count = 2 * c.levels - 1;
-  uint64_t moment = 0;  // Σ k·S(k), exact
-  for (int32_t k = 0; k < count; ++k) {
-    if (c.sums[k] == 0) continue;
-    const Real p = static_cast<Real>(c.sums[k]) * inv_total;
-    moment += static_cast<uint64_t>(k) * c.sums[k];
-    s.entropy += p * (log_total - cm.log2_of(c.sums[k]));
-  }
-  s.average = static_cast<Real>(moment) * inv_total;
+                                    const LevelStats<Real>& lv) {
+  uint64_t first = 0, second = 0;
+  Real entropy = 0;
   // The cluster terms are small differences of large powers: compensated in float.
-  Accumulator<Real> variance, shade, prominence;
-  for (int32_t k = 0; k < count; ++k) {
-    if (c.sums[k] == 0) continue;
-    const Real p = static_cast<Real>(c.sums[k]) * inv_total;
-    const Real t = static_cast<Real>(k) - s.average;
-    const Real u = static_cast<Real>(k) - Real(2) * mean;  // i + j − μx − μy
-    variance.add(t * t * p);
-    shade.add(u * u * u * p);
-    prominence.add(u * u * u * u * p);
+  Accumulator<Real> shade, prominence;
+  const Real centre = Real(2) * lv.mean;  // μx + μy
+  for (int32_t k = 2 * lv.lowest; k <= 2 * lv.highest; ++k) {
+    const uint32_t n = c.sums[k];
+    if (n == 0) continue;
+    const Real u = static_cast<Real>(k) - centre;
+    const Real un = u * u * static_cast<Real>(n);
+    first += static_cast<uint64_t>(k) * n;
+    second += static_cast<uint64_t>(k) * static_cast<uint64_t>(k) * n;
+    entropy += static_cast<Real>(n) * (log_total - cm.log2_of(n));
+    shade.add(un * u);
+    prominence.add(un * u * u);
   }
-  s.variance = variance.value();
-  s.shade = shade.value();
-  s.prominence = prominence.value();
-  return s;
+  return SumStats<Real>{static_cast<Real>(first) * inv_total, spread_of<Real>(c.total, first, second, inv_total),
+                        entropy * inv_total, shade.value() * inv_total, prominence.value() * inv_total};
 }
 
-// Everything taken from d(k), k = 0 … L − 1.
+// Everything taken from D(k); it is zero beyond highest − lowest.
 template <typename Real>
 struct DiffStats {
-  Real contrast = 0, dissimilarity = 0, homogeneity = 0, variance = 0, entropy = 0;
+  Real contrast, dissimilarity, homogeneity, variance, entropy;
 };
 
 template <typename Real, typename CountMath>
-KESTREL_HD DiffStats<Real> diff_stats(const GlcmCounts& c, const CountMath& cm, Real inv_total, Real log_total) {
-  DiffStats<Real> s;
-  uint64_t first = 0, second = 0;  // Σ k·D(k) and Σ k²·D(k), exact
-  for (int32_t k = 0; k < c.levels; ++k) {
+KESTREL_HD DiffStats<Real> diff_stats(const GlcmCounts& c, const CountMath& cm, Real inv_total, Real log_total,
+                                      const LevelStats<Real>& lv) {
+  uint64_t first = 0, second = 0;
+  Real homogeneity = 0, entropy = 0;
+  for (int32_t k = 0; k <= lv.highest - lv.lowest; ++k) {
     const uint32_t n = c.diffs[k];
     if (n == 0) continue;
-    const Real p = static_cast<Real>(n) * inv_total;
-    const Real kk = static_cast<Real>(k);
     first += static_cast<uint64_t>(k) * n;
     second += static_cast<uint64_t>(k) * static_cast<uint64_t>(k) * n;
-    s.homogeneity += p / (Real(1) + kk * kk);
-    s.entropy += p * (log_total - cm.log2_of(n));
+    homogeneity += static_cast<Real>(n) / static_cast<Real>(1 + k * k);
+    entropy += static_cast<Real>(n) * (log_total - cm.log2_of(n));
   }
-  s.contrast = static_cast<Real>(second) * inv_total;
-  s.dissimilarity = static_cast<Real>(first) * inv_total;
-  const Real mean = s.dissimilarity;  // μd = Σ k·d(k)
-  for (int32_t k = 0; k < c.levels; ++k) {
-    if (c.diffs[k] == 0) continue;
-    const Real t = static_cast<Real>(k) - mean;
-    s.variance += t * t * static_cast<Real>(c.diffs[k]) * inv_total;
-  }
-  return s;
+  return DiffStats<Real>{static_cast<Real>(second) * inv_total, static_cast<Real>(first) * inv_total,
+                         homogeneity * inv_total, spread_of<Real>(c.total, first, second, inv_total),
+                         entropy * inv_total};
 }
 
 // Σ_{i,j present} h(δ(i, j)).
 template <typename Real>
 KESTREL_HD Real h_sum(const GlcmCounts& c, const LevelStats<Real>& lv, Real eps_total_sq, const Real* inverse_rows) {
-  const Real largest = eps_total_sq / (static_cast<Real>(lv.min_count) * static_cast<Real>(lv.min_count));
   const Real n = static_cast<Real>(lv.present);
-  if (largest < Real(1.0e-3)) return (n * n + Real(0.5) * eps_total_sq * lv.inverse_sum * lv.inverse_sum) * Real(kInvLn2);
+  if (lv.largest_delta < Real(1.0e-3))
+    return (n * n + Real(0.5) * eps_total_sq * lv.inverse_sum * lv.inverse_sum) * Real(kInvLn2);
   Real sum = 0;
   for (int32_t i = 0; i < c.levels; ++i) {
     if (c.rows[i] == 0) continue;
@@ -342,10 +361,11 @@ KESTREL_HD void glcm_features(const Cells& cells, const GlcmCounts& c, const Cou
   const Real eps_total_sq = Real(kEps) * total * total;  // δ(i, j) = this / (r(i)·r(j))
 
   const LevelStats<Real> lv = level_stats<Real>(c, cm, inv_total, log_total, inverse_rows);
-  const CellStats<Real> cs = cell_stats<Real>(cells, cm, inv_total, log_total, lv.mean, eps_total_sq, inverse_rows);
-
-  const SumStats<Real> ss = sum_stats<Real>(c, cm, inv_total, log_total, lv.mean);
-  const DiffStats<Real> ds = diff_stats<Real>(c, cm, inv_total, log_total);
+  const CellStats<Real> cs = lv.largest_delta < Real(1.0e-4)
+                                 ? cell_stats<true, Real>(cells, cm, inv_total, log_total, eps_total_sq, inverse_rows)
+                                 : cell_stats<false, Real>(cells, cm, inv_total, log_total, eps_total_sq, inverse_rows);
+  const SumStats<Real> ss = sum_stats<Real>(c, cm, inv_total, log_total, lv);
+  const DiffStats<Real> ds = diff_stats<Real>(c, cm, inv_total, log_total, lv);
 
   const Real hx = lv.hx;
   const Real hxy = cs.entropy;
@@ -357,9 +377,14 @@ KESTREL_HD void glcm_features(const Cells& cells, const GlcmCounts& c, const Cou
                     (level_pairs - n * n) * Real(kEps) * Real(kLog2Eps);
   const Real radicand = -expm1_of(Real(-2) * (hxy2 - hxy) * Real(kLn2));
 
-  out[kGlcmAsm] = static_cast<float>(cs.asm_);
+  // Σ i·j·p − μx·μy = (T·Σ i·j·M − (Σ i·r)²) / T², exact in integers.
+  const int64_t covariance = static_cast<int64_t>(static_cast<uint64_t>(c.total) * cs.cross - lv.first * lv.first);
+  const int64_t spread = static_cast<int64_t>(static_cast<uint64_t>(c.total) * lv.second - lv.first * lv.first);
+
+  out[kGlcmAsm] = static_cast<float>(static_cast<Real>(cs.squares) * inv_total * inv_total);
   out[kGlcmContrast] = static_cast<float>(ds.contrast);
-  out[kGlcmCorrelation] = static_cast<float>(lv.variance > Real(kEps) ? cs.covariance / lv.variance : Real(0));
+  out[kGlcmCorrelation] = static_cast<float>(
+      lv.variance > Real(kEps) ? static_cast<Real>(covariance) / static_cast<Real>(spread) : Real(0));
   out[kGlcmVariance] = static_cast<float>(lv.variance);
   out[kGlcmHomogeneity] = static_cast<float>(ds.homogeneity);
   out[kGlcmSumAverage] = static_cast<float>(ss.average);
@@ -369,7 +394,7 @@ KESTREL_HD void glcm_features(const Cells& cells, const GlcmCounts& c, const Cou
   out[kGlcmDiffVariance] = static_cast<float>(ds.variance);
   out[kGlcmDiffEntropy] = static_cast<float>(ds.entropy);
   out[kGlcmDissimilarity] = static_cast<float>(ds.dissimilarity);
-  out[kGlcmAutocorrelation] = static_cast<float>(cs.autocorrelation);
+  out[kGlcmAutocorrelation] = static_cast<float>(static_cast<Real>(cs.cross) * inv_total);
   out[kGlcmMaxProbability] = static_cast<float>(static_cast<Real>(cs.max_count) * inv_total);
   out[kGlcmClusterShade] = static_cast<float>(ss.shade);
   out[kGlcmClusterProminence] = static_cast<float>(ss.prominence);

@@ -179,7 +179,9 @@ int32_t halo_rows(const ExecPlan& plan) {
   int32_t halo = 1;
   if (plan.has_focal) halo = plan.focal.radius;
   if (plan.has_terrain) halo = 1;
-  if (plan.has_texture) halo = plan.texture.window / 2;
+  // A window's last row pairs with the row below it: one more context row keeps strip edges from
+  // clamping that neighbour to the strip instead of reading the raster's next row.
+  if (plan.has_texture) halo = plan.texture.window / 2 + 1;
   return halo;
 }
 
