@@ -37,6 +37,7 @@ demo: build
 	@$(PY) scripts/demo.py
 
 bench: build
+	@bash scripts/install-deps --bench
 	@$(PY) bench/run.py
 
 clean:

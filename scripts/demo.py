@@ -1,4 +1,5 @@
 """The main job on a sample scene: open it, build a chain, look at its grid, compute NDVI."""
+import json
 import os
 import sys
 import time
@@ -49,8 +50,29 @@ def main():
     took = time.perf_counter() - start
     print(f"NDVI in {took:.3f} s: min {ndvi.min():.3f}, mean {ndvi.mean():.3f}, max {ndvi.max():.3f}")
     np.save(os.path.join(OUT, "ndvi.npy"), ndvi)
-    print(f"results in {OUT}/ (ndvi.npy)")
+
+    outputs = {
+        "ndvi.tif": chain,
+        "ndvi_clipped.tif": chain.clip(field_polygon(info)),
+        "ndvi_mean_r5.tif": chain.focal(stat="mean", radius=5),
+        "red_terrain.tif": kestrel.open(scene).algebra("B3 * 0.1").terrain(metrics=["slope", "aspect", "hillshade"]),
+        "nir_texture.tif": kestrel.open(scene).algebra("B4").texture(window=5, levels=8),
+    }
+    for name, c in outputs.items():
+        start = time.perf_counter()
+        c.save_local(os.path.join(OUT, name))
+        print(f"{name:18s} {time.perf_counter() - start:6.2f} s")
+    print(f"results in {OUT}/ (ndvi.npy and the GeoTIFFs above)")
     return 0
+
+
+def field_polygon(info):
+    """A GeoJSON polygon over the middle of the scene, in its CRS."""
+    x0, dx, _, y0, _, dy = info["geotransform"]
+    w, h = info["width"], info["height"]
+    ring = [[x0 + dx * w * fx, y0 + dy * h * fy] for fx, fy in [(0.2, 0.3), (0.8, 0.2), (0.7, 0.8), (0.3, 0.7),
+                                                                  (0.2, 0.3)]]
+    return json.dumps({"type": "Polygon", "coordinates": [ring]})
 
 
 if __name__ == "__main__":
