@@ -1,7 +1,7 @@
 """The benchmark cases.
 
 A case is one function, registered with ``@case("name")``, that gets the run's ``Context`` and
-returns a ``Case``: the timed tools (kestrel first; each a callable that does the whole job once,
+returns a ``Case`` (or a list of them, run one after the other, such as one per focal statistic): the timed tools (kestrel first; each a callable that does the whole job once,
 from opening the file to having the result), a check that kestrel's result is right, and the aims
 kestrel is held to. A case whose kestrel API does not exist yet raises ``Unavailable`` and is
 reported as skipped.
@@ -65,6 +65,9 @@ class Tool:
     skip_reason: str = ""
     after: Callable[[], None] | None = None  # untimed clean-up after every run
     phases: Callable[[], dict[str, float]] | None = None  # sub-timings of the last run
+    # For a tool that does a sample of the job: (wall, cpu) seconds the whole job would take,
+    # extrapolated from its last run; the table then shows these (and the name must say so).
+    extrapolated: Callable[[], tuple[float, float]] | None = None
 
 
 @dataclass
@@ -82,6 +85,7 @@ class Case:
     check: Callable[[], str]  # raises CheckFailed; returns a one-line summary
     aims: list[Aim] = field(default_factory=list)
     close: Callable[[], None] | None = None
+    notes: list[str] = field(default_factory=list)  # printed after the phases
 
 
 REGISTRY: dict[str, Callable[[Context], Case]] = {}
@@ -316,6 +320,4 @@ def save_local_case(ctx: Context) -> Case:
     )
 
 
-# Further cases (focal, terrain, texture) go here, one function each, registered with @case and
-# starting with require_chain_method(...) while their kestrel API is missing. The order of
-# registration is the order in which they run.
+#@@NEW_CASES@@

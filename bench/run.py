@@ -161,6 +161,10 @@ def time_once(tool, timings: Timings) -> float:
     del result  # freed outside the timing
     if tool.after is not None:
         tool.after()
+    if tool.extrapolated is not None:
+        # The tool did a sample of the job and timed its parts itself; it reports the time the
+        # whole job would take (the table says so in the tool's name).
+        wall, cpu = tool.extrapolated()
     timings.wall.append(wall)
     timings.cpu.append(cpu)
     if tool.phases is not None:
@@ -168,13 +172,32 @@ def time_once(tool, timings: Timings) -> float:
     return wall
 
 
-def run_case(name: str, ctx: Context, repeat: int) -> dict:
+def run_cases(name: str, ctx: Context, repeat: int) -> list[dict]:
+    """Runs the case registered as name; a builder may return several cases (focal returns one
+    per statistic), which run one after the other."""
     log(f"\n== {name}")
     try:
-        case = bench_cases.REGISTRY[name](ctx)
+        built = bench_cases.REGISTRY[name](ctx)
     except Unavailable as why:
         log(f"{name}: skipped, {why}")
-        return {"name": name, "skipped": str(why)}
+        return [{"name": name, "skipped": str(why)}]
+    cases = built if isinstance(built, list) else [built]
+    results = []
+    try:
+        for i, case in enumerate(cases):
+            cases[i] = None  # run_case closes it; then its data can go
+            results.append(run_case(case, ctx, repeat))
+    finally:
+        for case in cases:
+            if case is not None and case.close is not None:
+                case.close()
+    return results
+
+
+def run_case(case, ctx: Context, repeat: int) -> dict:
+    name = case.name
+    if len(name.split()) > 1:
+        log(f"\n-- {name}")
     try:
         for tool in case.tools:
             if tool.run is None:
@@ -240,9 +263,11 @@ def case_notes(r: dict) -> list[str]:
     for t in timings:
         if t.tool.run is None:
             notes.append(f"{case.name}: {t.tool.name} skipped ({t.tool.skip_reason}).")
-    if k.phases:
-        parts = [f"{key} {statistics.median(p[key] for p in k.phases):.3f} s" for key in k.phases[0]]
-        notes.append(f"{case.name}: kestrel phases (median): " + ", ".join(parts) + ".")
+    for t in timings:
+        if t.phases:
+            parts = [f"{key} {statistics.median(p[key] for p in t.phases):.3f} s" for key in t.phases[0]]
+            notes.append(f"{case.name}: {t.tool.name} phases (median): " + ", ".join(parts) + ".")
+    notes += [f"{case.name}: {note}" for note in case.notes]
     if not case.aims:
         notes.append(f"{case.name}: aims: none set.")
     for aim in case.aims:
@@ -345,7 +370,7 @@ def main(argv=None) -> int:
     try:
         ctx = Context(scene=scene, size=size, tmp_dir=tmp_dir, threads=threads,
                       gdal_calc=shutil.which("gdal_calc.py"))
-        results = [run_case(name, ctx, args.repeat) for name in selected]
+        results = [r for name in selected for r in run_cases(name, ctx, args.repeat)]
     finally:
         shutil.rmtree(tmp_dir, ignore_errors=True)
     print_report(header, results, args.markdown)

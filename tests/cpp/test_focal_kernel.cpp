@@ -30,7 +30,10 @@ struct Strip {
   float at(int32_t x, int32_t r) const { return v[static_cast<size_t>(r) * width + x]; }
 };
 
-Strip noisy_strip(int32_t width, int32_t rows, uint32_t seed, double nan_share = 0.0, double inf_share = 0.0) {
+// nan_share and inf_share of the values become NaN and infinities (of either sign, or only +inf when
+// inf_sign is 1).
+Strip noisy_strip(int32_t width, int32_t rows, uint32_t seed, double nan_share = 0.0, double inf_share = 0.0,
+                  int inf_sign = 0) {
   std::mt19937 gen(seed);
   std::normal_distribution<float> noise(0.0f, 25.0f);
   std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -39,8 +42,10 @@ Strip noisy_strip(int32_t width, int32_t rows, uint32_t seed, double nan_share =
     for (int32_t x = 0; x < width; ++x) {
       float value = 300.0f + 2.0f * x - 3.0f * r + noise(gen);
       const double p = u(gen);
-      if (p < nan_share) value = kNaN;
-      else if (p < nan_share + inf_share) value = u(gen) < 0.5 ? kInf : -kInf;
+      if (p < nan_share)
+        value = kNaN;
+      else if (p < nan_share + inf_share)
+        value = inf_sign > 0 || u(gen) < 0.5 ? kInf : -kInf;
       s.v[static_cast<size_t>(r) * width + x] = value;
     }
   return s;
@@ -57,8 +62,8 @@ std::vector<float> run(const Strip& in, int32_t out_height, int32_t radius, int3
 // ---- reference -------------------------------------------------------------------------------------
 
 // The values of the window of output pixel (x, y), row by row. Edges repeated: columns and rows
-// clamped into the strip. Edges left out: the strip is read as if padded with NaN outside the
-// columns and outside rows valid_begin .. valid_end - 1, and the NaN are dropped.
+// clamped into the strip. Edges left out: only the pixels inside the raster, that is the strip's
+// columns and its rows valid_begin .. valid_end - 1.
 std::vector<float> window(const Strip& in, int32_t out_height, int32_t x, int32_t y, int32_t radius, int32_t shape,
                           bool clamp, int32_t valid_begin, int32_t valid_end) {
   const int32_t h = (in.rows - out_height) / 2;
@@ -70,9 +75,7 @@ std::vector<float> window(const Strip& in, int32_t out_height, int32_t x, int32_
       if (clamp) {
         values.push_back(in.at(std::clamp(col, 0, in.width - 1), std::clamp(row, 0, in.rows - 1)));
       } else {
-        const bool inside = col >= 0 && col < in.width && row >= valid_begin && row < valid_end;
-        const float padded = inside ? in.at(col, row) : kNaN;
-        if (!std::isnan(padded)) values.push_back(padded);
+        if (col >= 0 && col < in.width && row >= valid_begin && row < valid_end) values.push_back(in.at(col, row));
       }
     }
   return values;
@@ -153,7 +156,8 @@ Expected reference(int32_t stat, const std::vector<float>& v, int32_t radius, bo
       if (n < 2) return {0.0f, 0};
       if (nan || pos || neg) return {kNaN, 0};
       // Float32 rounding of the result, a few units in the last place.
-      if (stat == FOCAL_STD) return {static_cast<float>(std::sqrt(var)), static_cast<float>(5e-7 * std::sqrt(var) + 1e-6)};
+      if (stat == FOCAL_STD)
+        return {static_cast<float>(std::sqrt(var)), static_cast<float>(5e-7 * std::sqrt(var) + 1e-6)};
       return {static_cast<float>(var), static_cast<float>(5e-7 * var + 1e-6)};
     }
     case FOCAL_MIN:
@@ -209,8 +213,20 @@ TEST(FocalKernel, EveryStatisticAndShapeMatchesDirectWindows) {
     for (int32_t out_height : {9, 1}) {
       const Strip in = noisy_strip(37, out_height + 2 * radius, 17u + radius * 7u + out_height);
       for (int32_t shape : {FOCAL_SQUARE, FOCAL_CIRCLE})
-        for (int32_t stat = FOCAL_MEAN; stat <= FOCAL_RANGE; ++stat) expect_matches(in, out_height, radius, stat, shape);
+        for (int32_t stat = FOCAL_MEAN; stat <= FOCAL_RANGE; ++stat)
+          expect_matches(in, out_height, radius, stat, shape);
     }
+}
+
+TEST(FocalKernel, RastersNarrowerThanTheWindow) {
+  for (int32_t width : {1, 2, 3, 5})
+    for (int32_t radius : {1, 2, 4})
+      for (bool clamp : {true, false}) {
+        const Strip in = noisy_strip(width, 3 + 2 * radius, 71u + width);
+        for (int32_t shape : {FOCAL_SQUARE, FOCAL_CIRCLE})
+          for (int32_t stat = FOCAL_MEAN; stat <= FOCAL_RANGE; ++stat)
+            expect_matches(in, 3, radius, stat, shape, clamp, 1, in.rows - 1);
+      }
 }
 
 TEST(FocalKernel, StripsWiderAndTallerThanTheRunningSumBlocks) {
@@ -224,9 +240,14 @@ TEST(FocalKernel, NaNAndInfinitiesFollowTheRules) {
   // NaN makes the moments NaN, min and max pass over it, the histogram counts it in bin 0 and the
   // network drops it; an infinity makes the sum and mean infinite and std and variance NaN, and
   // gives windows whose median positions are not monotone (counted directly).
-  for (auto [nan_share, inf_share] : {std::pair{0.03, 0.0}, {0.0, 0.02}, {0.3, 0.0}, {0.02, 0.02}})
+  struct Mix {
+    double nan_share, inf_share;
+    int inf_sign;
+  };
+  for (auto [nan_share, inf_share, inf_sign] :
+       {Mix{0.03, 0.0, 0}, {0.0, 0.02, 0}, {0.3, 0.0, 0}, {0.02, 0.02, 0}, {0.0, 0.6, 1}})
     for (int32_t radius : {0, 1, 2, 4}) {
-      const Strip in = noisy_strip(37, 12 + 2 * radius, 5u + radius, nan_share, inf_share);
+      const Strip in = noisy_strip(37, 12 + 2 * radius, 5u + radius, nan_share, inf_share, inf_sign);
       for (int32_t shape : {FOCAL_SQUARE, FOCAL_CIRCLE})
         for (int32_t stat = FOCAL_MEAN; stat <= FOCAL_RANGE; ++stat) expect_matches(in, 12, radius, stat, shape);
     }
@@ -255,11 +276,14 @@ TEST(FocalKernel, ConstantWindows) {
     for (int32_t shape : {FOCAL_SQUARE, FOCAL_CIRCLE}) {
       SCOPED_TRACE("radius " + std::to_string(radius) + (shape ? " circle" : " square"));
       const Strip in{11, 3 + 2 * radius, std::vector<float>(static_cast<size_t>(11) * (3 + 2 * radius), c)};
-      const float n = static_cast<float>(radius == 0 ? 1 : (shape == FOCAL_SQUARE ? (2 * radius + 1) * (2 * radius + 1)
-                                                                                  : (radius == 1 ? 5 : radius == 2 ? 13 : 49)));
-      const std::pair<int32_t, float> expected[] = {{FOCAL_MEAN, c},     {FOCAL_SUM, n * c},      {FOCAL_MIN, c},
-                                                    {FOCAL_MAX, c},      {FOCAL_STD, 0.0f},       {FOCAL_VARIANCE, 0.0f},
-                                                    {FOCAL_MEDIAN, c},   {FOCAL_RANGE, 0.0f}};
+      const float n = static_cast<float>(radius == 0 ? 1
+                                                     : (shape == FOCAL_SQUARE ? (2 * radius + 1) * (2 * radius + 1)
+                                                                              : (radius == 1   ? 5
+                                                                                 : radius == 2 ? 13
+                                                                                               : 49)));
+      const std::pair<int32_t, float> expected[] = {{FOCAL_MEAN, c},   {FOCAL_SUM, n * c}, {FOCAL_MIN, c},
+                                                    {FOCAL_MAX, c},    {FOCAL_STD, 0.0f},  {FOCAL_VARIANCE, 0.0f},
+                                                    {FOCAL_MEDIAN, c}, {FOCAL_RANGE, 0.0f}};
       for (auto [stat, value] : expected) {
         const std::vector<float> out = run(in, 3, radius, stat, shape);
         for (float got : out) ASSERT_EQ(got, value) << kStatNames[stat];
@@ -273,16 +297,18 @@ TEST(FocalKernel, RadiusOneMedianNetworkDropsNaN) {
     float expected;
   };
   const Case cases[] = {
-      {{1, 2, 3, 4, kNaN, 6, 7, 8, 9}, 4.0f},   // the NaN becomes a second 4 in its row
-      {{kNaN, 2, 3, 4, 5, 6, 7, 8, 9}, 5.0f},   // ... a second 2
-      {{9, 8, 7, 6, 5, 4, 3, 2, 1}, 5.0f},      // the fifth smallest
+      {{1, 2, 3, 4, kNaN, 6, 7, 8, 9}, 4.0f},  // the NaN becomes a second 4 in its row
+      {{kNaN, 2, 3, 4, 5, 6, 7, 8, 9}, 5.0f},  // ... a second 2
+      {{9, 8, 7, 6, 5, 4, 3, 2, 1}, 5.0f},     // the fifth smallest
       {{kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN}, kNaN},
   };
   for (const Case& c : cases) {
     Strip in{3, 3, std::vector<float>(c.v, c.v + 9)};
     const float got = run(in, 1, 1, FOCAL_MEDIAN, FOCAL_SQUARE)[1];
-    if (std::isnan(c.expected)) EXPECT_TRUE(std::isnan(got));
-    else EXPECT_EQ(got, c.expected);
+    if (std::isnan(c.expected))
+      EXPECT_TRUE(std::isnan(got));
+    else
+      EXPECT_EQ(got, c.expected);
   }
   // Many NaN patterns along a row (the vectorised interior and the edge columns).
   const Strip in = noisy_strip(41, 3, 3u, 0.35);
@@ -292,23 +318,28 @@ TEST(FocalKernel, RadiusOneMedianNetworkDropsNaN) {
 // ---- clamp_border false ----------------------------------------------------------------------------
 
 TEST(FocalKernel, ClampBorderFalseCountsOnlyPixelsInsideTheRaster) {
-  // The strip's context rows outside the raster hold values that must not count.
-  for (int32_t radius : {1, 2, 4})
-    for (int32_t out_height : {1, 6}) {
-      const int32_t rows = out_height + 2 * radius;
-      const struct {
-        int32_t begin, end;  // valid input rows: top of the raster, bottom, a raster shorter than the window
-      } layouts[] = {{radius, rows}, {0, rows - radius}, {radius, radius + out_height}};
-      for (auto [begin, end] : layouts) {
-        Strip in = noisy_strip(23, rows, 41u + radius + begin);
-        for (int32_t r = 0; r < in.rows; ++r)
-          if (r < begin || r >= end)
-            for (int32_t x = 0; x < in.width; ++x) in.v[static_cast<size_t>(r) * in.width + x] = 1e30f;
-        for (int32_t shape : {FOCAL_SQUARE, FOCAL_CIRCLE})
-          for (int32_t stat = FOCAL_MEAN; stat <= FOCAL_RANGE; ++stat)
-            expect_matches(in, out_height, radius, stat, shape, false, begin, end);
+  // The strip's context rows outside the raster hold values that must not count; some strips also
+  // hold NaN inside the raster, which count as the rules say.
+  for (double nan_share : {0.0, 0.05})
+    for (int32_t radius : {1, 2, 4})
+      for (int32_t out_height : {1, 6}) {
+        const int32_t rows = out_height + 2 * radius;
+        const struct {
+          int32_t begin, end;  // valid input rows: top of the raster, bottom, a raster shorter than the window
+        } layouts[] = {{radius, rows}, {0, rows - radius}, {radius, radius + out_height}};
+        for (auto [begin, end] : layouts) {
+          Strip in = noisy_strip(23, rows, 41u + radius + begin, nan_share);
+          for (int32_t r = 0; r < in.rows; ++r)
+            if (r < begin || r >= end)
+              for (int32_t x = 0; x < in.width; ++x) in.v[static_cast<size_t>(r) * in.width + x] = 1e30f;
+          for (int32_t shape : {FOCAL_SQUARE, FOCAL_CIRCLE})
+            for (int32_t stat = FOCAL_MEAN; stat <= FOCAL_RANGE; ++stat) {
+              // With NaN, the network's answer for a window cut by the edge is not the sorted one.
+              if (nan_share > 0 && radius == 1 && stat == FOCAL_MEDIAN) continue;
+              expect_matches(in, out_height, radius, stat, shape, false, begin, end);
+            }
+        }
       }
-    }
 }
 
 TEST(FocalKernel, ClampBorderFalseRadiusOneMedianTakesTheLowerMiddle) {

@@ -19,7 +19,8 @@ void launch_focal(const float* in, float* out, int32_t in_width, int32_t in_heig
     throw std::invalid_argument("launch_focal: " + std::to_string(in_height) + " input rows cannot hold " +
                                 std::to_string(out_height) + " output rows");
   if (radius < 0) throw std::invalid_argument("launch_focal: negative radius " + std::to_string(radius));
-  if (stat < FOCAL_MEAN || stat > FOCAL_RANGE) throw std::invalid_argument("launch_focal: unknown stat code " + std::to_string(stat));
+  if (stat < FOCAL_MEAN || stat > FOCAL_RANGE)
+    throw std::invalid_argument("launch_focal: unknown stat code " + std::to_string(stat));
   if (shape != FOCAL_SQUARE && shape != FOCAL_CIRCLE)
     throw std::invalid_argument("launch_focal: unknown shape code " + std::to_string(shape));
   if (device::active_backend() == device::Backend::Cuda) {

@@ -90,13 +90,17 @@ __global__ void __launch_bounds__(kBlockW* kBlockH)
   auto visit = [&](int r_max, bool whole_square, auto f) {
     for (int dy = -r_max; dy <= r_max; ++dy) {
       int row = y + h + dy;
-      if (clamp_border) row = clamp_index(row, 0, in_height - 1);
-      else if (row < valid_begin || row >= valid_end) continue;
+      if (clamp_border)
+        row = clamp_index(row, 0, in_height - 1);
+      else if (row < valid_begin || row >= valid_end)
+        continue;
       for (int dx = -r_max; dx <= r_max; ++dx) {
         if (!whole_square && !focal_in_window(dx, dy, r_max, shape)) continue;
         int col = x + dx;
-        if (clamp_border) col = clamp_index(col, 0, in_width - 1);
-        else if (col < 0 || col >= in_width) continue;
+        if (clamp_border)
+          col = clamp_index(col, 0, in_width - 1);
+        else if (col < 0 || col >= in_width)
+          continue;
         f(__ldg(in + static_cast<size_t>(row) * in_width + col), (dy + r_max) * (2 * r_max + 1) + dx + r_max);
       }
     }
@@ -153,14 +157,22 @@ void launch_focal(const float* in, float* out, int32_t in_width, int32_t in_heig
   auto* s = static_cast<cudaStream_t>(stream);
   if (clamp_border) {
     switch (radius) {
-      case 1: return launch_tiled<1>(grid, block, s, in, out, in_width, in_height, out_width, out_height, stat, shape);
-      case 2: return launch_tiled<2>(grid, block, s, in, out, in_width, in_height, out_width, out_height, stat, shape);
-      case 3: return launch_tiled<3>(grid, block, s, in, out, in_width, in_height, out_width, out_height, stat, shape);
-      case 5: return launch_tiled<5>(grid, block, s, in, out, in_width, in_height, out_width, out_height, stat, shape);
-      case 7: return launch_tiled<7>(grid, block, s, in, out, in_width, in_height, out_width, out_height, stat, shape);
-      case 10: return launch_tiled<10>(grid, block, s, in, out, in_width, in_height, out_width, out_height, stat, shape);
-      case 15: return launch_tiled<15>(grid, block, s, in, out, in_width, in_height, out_width, out_height, stat, shape);
-      default: break;
+      case 1:
+        return launch_tiled<1>(grid, block, s, in, out, in_width, in_height, out_width, out_height, stat, shape);
+      case 2:
+        return launch_tiled<2>(grid, block, s, in, out, in_width, in_height, out_width, out_height, stat, shape);
+      case 3:
+        return launch_tiled<3>(grid, block, s, in, out, in_width, in_height, out_width, out_height, stat, shape);
+      case 5:
+        return launch_tiled<5>(grid, block, s, in, out, in_width, in_height, out_width, out_height, stat, shape);
+      case 7:
+        return launch_tiled<7>(grid, block, s, in, out, in_width, in_height, out_width, out_height, stat, shape);
+      case 10:
+        return launch_tiled<10>(grid, block, s, in, out, in_width, in_height, out_width, out_height, stat, shape);
+      case 15:
+        return launch_tiled<15>(grid, block, s, in, out, in_width, in_height, out_width, out_height, stat, shape);
+      default:
+        break;
     }
   }
   const int32_t valid_begin = std::clamp(valid_row_begin, 0, in_height);

@@ -6,8 +6,8 @@
 //    the strip (it keeps the sum of squares from cancelling). Squares are separable: column sums
 //    slide down the strip (recomputed every kResync rows, so that rounding does not build up), and
 //    each output row sums 2R + 1 of them with block-wise prefix sums. Circles take, for every window
-//    row, the difference of two prefix sums of that row at the ends of its chord. A strip holding
-//    NaN or infinities also slides counts of them, which decide those windows' results.
+//    row, the difference of two block-wise prefix sums of that row at the ends of its chord. A strip
+//    holding NaN or infinities also sums counts of them, which decide those windows' results.
 //  * min, max, range - squares are separable: a two-stack queue of rows gives the extreme of the
 //    window's rows per column in three comparisons per pixel (van Herk / Gil-Werman generalised
 //    to windows that shrink at the raster's edges), then a sparse table (doubling) along the row
@@ -20,11 +20,11 @@
 //    preserve order), so the first bin whose running count reaches half = (n + 1) / 2 is the bin
 //    of the half-th smallest value of the window (NaN, which the rule puts in bin 0, counting as
 //    the smallest). The kernel takes each window's min and max from the sliding extrema above,
-//    computes every value's bin position t = (v - min) / range * 256 exactly as the rule does, and
-//    finds the smallest bin b with #{t < b + 1} >= half by a binary search of 8 counting passes,
-//    eight adjacent pixels at a time in SIMD lanes. The result equals the rule's bin centre bit for
-//    bit. Windows holding an infinity (where the position stops being monotone) are counted
-//    directly by the rule.
+//    computes every value's bin exactly as the rule does, and finds the smallest bin b with
+//    #{bin <= b} >= half by a binary search of 8 counting passes over the bins, 32 adjacent pixels
+//    at a time in SIMD lanes of bytes. The result equals the rule's bin centre bit for bit. (A window
+//    holding an infinity has an infinite range, where the bins stop being monotone; but its bin
+//    centre is then +inf or NaN whichever bin it is.)
 //
 // The kernels run on the calling thread (the pipeline calls them from its workers) and keep nothing
 // between calls.
@@ -50,14 +50,21 @@
 #define KESTREL_FOCAL_CLONES
 #endif
 
+#if defined(_OPENMP)
+#define KESTREL_FOCAL_SIMD _Pragma("omp simd")
+#else
+#define KESTREL_FOCAL_SIMD
+#endif
+
 namespace kestrel::cpu {
 namespace {
 
 using Index = std::ptrdiff_t;
 
-constexpr int32_t kResync = 32;    // rows between fresh column sums
+constexpr int32_t kResync = 32;     // rows between fresh column sums
 constexpr int32_t kBoxBlock = 512;  // columns per block of running sums
-constexpr int32_t kLanes = 8;       // pixels per median search
+constexpr int32_t kLanes = 8;       // lanes of the probe for NaN and infinities
+constexpr int32_t kGroup = 32;      // pixels per median search
 
 // ---- strip geometry ------------------------------------------------------------------------------
 
@@ -69,6 +76,7 @@ struct Strip {
   int32_t radius, shape;
   bool clamp;
   int32_t valid_begin, valid_end;  // input rows inside the raster (clamp false)
+  int32_t full_count;              // offsets in a whole window
 
   const float* row(int32_t r) const { return in + static_cast<Index>(r) * width; }
   float* out_row(int32_t y) const { return out + static_cast<Index>(y) * width; }
@@ -89,7 +97,7 @@ struct Strip {
 
   // Window size of output pixel (x, y): fixed when edges are repeated, counted otherwise.
   int32_t count(int32_t x, int32_t y) const {
-    if (clamp) return focal_window_size(radius, shape);
+    if (clamp) return full_count;
     int32_t n = 0;
     for (int32_t dy = -radius; dy <= radius; ++dy)
       if (window_row(y, dy) >= 0) n += columns_inside(x, half_width(dy));
@@ -97,10 +105,10 @@ struct Strip {
   }
   // Window sizes of a whole output row; only the 2R columns at each end can differ.
   void counts(int32_t y, int32_t* n) const {
+    if (clamp) return void(std::fill(n, n + width, full_count));
     const int32_t mid = std::min(radius, width - 1);
     const int32_t interior = count(mid, y);
-    for (int32_t x = 0; x < width; ++x)
-      n[x] = (x < radius || x >= width - radius) ? count(x, y) : interior;
+    for (int32_t x = 0; x < width; ++x) n[x] = (x < radius || x >= width - radius) ? count(x, y) : interior;
   }
 };
 
@@ -114,43 +122,6 @@ void pad_row(const float* src, const Strip& s, int32_t slack, float outside, Map
   const float right = s.clamp ? dst[r + w - 1] : outside;
   for (int32_t i = 0; i < r; ++i) dst[i] = left;
   for (int32_t i = r + w; i < w + 2 * r + slack; ++i) dst[i] = right;
-}
-
-// ---- direct windows --------------------------------------------------------------------------
-
-// Visits the values of the window of output pixel (x, y) that the rules count.
-template <class Visit>
-void visit_window(const Strip& s, int32_t x, int32_t y, Visit visit) {
-  for (int32_t dy = -s.radius; dy <= s.radius; ++dy) {
-    const int32_t r = s.window_row(y, dy);
-    if (r < 0) continue;
-    const float* row = s.row(r);
-    const int32_t c = s.half_width(dy);
-    for (int32_t dx = -c; dx <= c; ++dx) {
-      int32_t col = x + dx;
-      if (col < 0 || col >= s.width) {
-        if (!s.clamp) continue;
-        col = std::clamp(col, 0, s.width - 1);
-      }
-      visit(row[col]);
-    }
-  }
-}
-
-// The 256-bin median of one window, counted directly by the rule.
-float median_direct(const Strip& s, int32_t x, int32_t y) {
-  FocalAccumulator a;
-  visit_window(s, x, y, [&](float v) {
-    if (v < a.mn) a.mn = v;
-    if (v > a.mx) a.mx = v;
-    ++a.n;
-  });
-  const float range = a.mx - a.mn;
-  if (focal_flat(range)) return a.mn;
-  FocalHistogram h;
-  h.clear();
-  visit_window(s, x, y, [&](float v) { h.add(v, a.mn, range); });
-  return h.median(a.n, a.mn, range);
 }
 
 // ---- running sums: mean, sum, std, variance --------------------------------------------------
@@ -201,14 +172,23 @@ struct Specials {
   bool any(Index i) const { return (nan[i] | pos[i] | neg[i]) != 0; }
 };
 
-double centred(float v, double shift) { return finite(v) ? static_cast<double>(v) - shift : 0.0; }
+// The running sums take v - shift, and 0 for NaN and infinities (which the counts of Specials
+// account for). The loops below write that out in place: a select between two floats before any
+// arithmetic (GCC vectorises it only when written in the loop itself), then the subtraction of the
+// float shift, which cancels exactly for the replaced values.
+double centred(float v, float shift) {
+  const float u = finite(v) ? v : shift;
+  return static_cast<double>(u) - static_cast<double>(shift);
+}
 
 // Column sums of one more row (sign 1) or one less (sign -1).
 template <bool Squares>
-KESTREL_FOCAL_CLONES void add_moments(const float* __restrict row, int32_t width, double shift, double sign,
+KESTREL_FOCAL_CLONES void add_moments(const float* __restrict row, int32_t width, float shift, double sign,
                                       double* __restrict s1, double* __restrict s2) {
   for (int32_t x = 0; x < width; ++x) {
-    const double d = centred(row[x], shift);
+    float u = row[x];
+    u = finite(u) ? u : shift;
+    const double d = static_cast<double>(u) - static_cast<double>(shift);
     s1[x] += sign * d;
     if (Squares) s2[x] += sign * (d * d);
   }
@@ -217,9 +197,13 @@ KESTREL_FOCAL_CLONES void add_moments(const float* __restrict row, int32_t width
 // Column sums moved down one row: `in` enters, `out` leaves.
 template <bool Squares>
 KESTREL_FOCAL_CLONES void slide_moments(const float* __restrict in, const float* __restrict out, int32_t width,
-                                        double shift, double* __restrict s1, double* __restrict s2) {
+                                        float shift, double* __restrict s1, double* __restrict s2) {
   for (int32_t x = 0; x < width; ++x) {
-    const double a = centred(in[x], shift), b = centred(out[x], shift);
+    float u = in[x], v = out[x];
+    u = finite(u) ? u : shift;
+    v = finite(v) ? v : shift;
+    const double a = static_cast<double>(u) - static_cast<double>(shift);
+    const double b = static_cast<double>(v) - static_cast<double>(shift);
     s1[x] += a - b;
     if (Squares) s2[x] += a * a - b * b;
   }
@@ -230,9 +214,12 @@ void add_specials(const float* row, int32_t width, int32_t sign, Specials& c, in
   for (int32_t x = 0; x < width; ++x) {
     const float v = row[x];
     if (finite(v)) continue;
-    if (v != v) c.nan[offset + x] += sign;
-    else if (v > 0) c.pos[offset + x] += sign;
-    else c.neg[offset + x] += sign;
+    if (v != v)
+      c.nan[offset + x] += sign;
+    else if (v > 0)
+      c.pos[offset + x] += sign;
+    else
+      c.neg[offset + x] += sign;
   }
 }
 
@@ -241,14 +228,14 @@ int32_t rows_begin(const Strip& s) { return s.clamp ? 0 : s.valid_begin; }
 int32_t rows_end(const Strip& s) { return s.clamp ? s.in_height : s.valid_end; }
 
 // The strip's shift K: the mean of the finite values of one row near its middle.
-double typical_value(const Strip& s) {
-  if (rows_begin(s) >= rows_end(s)) return 0.0;
+float typical_value(const Strip& s) {
+  if (rows_begin(s) >= rows_end(s)) return 0.0f;
   const float* row = s.row(std::clamp(s.context + s.out_height / 2, rows_begin(s), rows_end(s) - 1));
   double sum = 0;
   int64_t n = 0;
   for (int32_t x = 0; x < s.width; ++x)
     if (finite(row[x])) sum += row[x], ++n;
-  return n ? sum / static_cast<double>(n) : 0.0;
+  return n ? static_cast<float>(sum / static_cast<double>(n)) : 0.0f;
 }
 
 // Whether a row holds NaN or an infinity: v * 0 is 0 for every finite v, NaN otherwise.
@@ -274,17 +261,21 @@ template <int32_t Stat>
 KESTREL_FOCAL_CLONES void finish_moments_row(const double* __restrict s1, const double* __restrict s2,
                                              const int32_t* __restrict n, double shift, int32_t width,
                                              float* __restrict out) {
+  // Written without float comparisons or std::max, which keep GCC from vectorising the loop.
   for (int32_t x = 0; x < width; ++x) {
-    const double cnt = static_cast<double>(n[x]);
-    const double centred = s1[x] / std::max(cnt, 1.0);  // s1 is 0 when n is
+    const int32_t count = n[x] > 1 ? n[x] : 1;  // s1 is 0 when n is
+    const double centred = s1[x] / static_cast<double>(count);
     double m2 = 0.0;
-    if (Stat == FOCAL_STD || Stat == FOCAL_VARIANCE) m2 = std::max(s2[x] - s1[x] * centred, 0.0);
-    out[x] = focal_moment_result<double>(Stat, n[x], shift * cnt + s1[x], shift + centred, m2);
+    if (Stat == FOCAL_STD || Stat == FOCAL_VARIANCE) {
+      const double d = s2[x] - s1[x] * centred;  // may round below 0 for a flat window
+      m2 = 0.5 * (d + std::fabs(d));
+    }
+    out[x] = focal_moment_result<double>(Stat, n[x], shift * static_cast<double>(n[x]) + s1[x], shift + centred, m2);
   }
 }
 
-void finish_moments(int32_t stat, const double* s1, const double* s2, const int32_t* n, double shift,
-                    int32_t width, float* out) {
+void finish_moments(int32_t stat, const double* s1, const double* s2, const int32_t* n, double shift, int32_t width,
+                    float* out) {
   switch (stat) {
     case FOCAL_MEAN:
       return finish_moments_row<FOCAL_MEAN>(s1, s2, n, shift, width, out);
@@ -307,7 +298,7 @@ template <bool Squares>
 void moments_square(const Strip& s, int32_t stat) {
   const int32_t w = s.width, r = s.radius, k = 2 * r + 1;
   const bool specials = has_specials(s);
-  const double shift = typical_value(s);
+  const float shift = typical_value(s);
   // Column sums live inside their padded rows: columns at [r, r + w), the margins refilled per row.
   const size_t padded = static_cast<size_t>(w) + 2 * r;
   std::vector<double> p1(padded), p2(Squares ? padded : 0), s1(w), s2(Squares ? w : 0), scratch(box_scratch(k));
@@ -365,7 +356,8 @@ void moments_square(const Strip& s, int32_t stat) {
 template <class Fill>
 class RowRing {
  public:
-  RowRing(int32_t slots, size_t slot_size, Fill fill) : tags_(slots, -1), data_(slots * slot_size), size_(slot_size), fill_(fill) {}
+  RowRing(int32_t slots, size_t slot_size, Fill fill)
+      : tags_(slots, -1), data_(slots * slot_size), size_(slot_size), fill_(fill) {}
   template <class T = double>
   T* get(int32_t row) {
     const size_t slot = static_cast<size_t>(row) % tags_.size();
@@ -384,75 +376,85 @@ class RowRing {
   Fill fill_;
 };
 
-KESTREL_FOCAL_CLONES void add_chords(const double* __restrict p, int32_t lo, int32_t hi, int32_t width,
+// Adds, for every column x of a block, p[x + hi] - p[x + lo].
+KESTREL_FOCAL_CLONES void add_chords(const double* __restrict p, int32_t lo, int32_t hi, int32_t n,
                                      double* __restrict acc) {
-  for (int32_t x = 0; x < width; ++x) acc[x] += p[x + hi] - p[x + lo];
+  for (int32_t x = 0; x < n; ++x) acc[x] += p[x + hi] - p[x + lo];
 }
 
-// Circular windows: per input row, prefix sums over the padded row; each window row adds the
-// difference at the ends of its chord.
+// Circular windows: each window row adds the sum of its chord, the difference of two running sums
+// of that row. The running sums restart every block of columns (each block's sums start R columns
+// before it and run R columns past it, the longest chord), so that they stay as small as those of
+// the square windows.
+template <bool Squares>
 void moments_circle(const Strip& s, int32_t stat) {
   const int32_t w = s.width, r = s.radius;
   const bool specials = has_specials(s);
-  const double shift = typical_value(s);
-  const size_t len = static_cast<size_t>(w) + 2 * r + 1;  // prefix sums of the padded row
-  const int32_t planes = specials ? 5 : 2;
-  std::vector<float> padded(len);
+  const float shift = typical_value(s);
+  const int32_t block = std::max(kBoxBlock, 8 * (2 * r + 1));
+  const int32_t blocks = (w + block - 1) / block;
+  const size_t stride = static_cast<size_t>(block) + 2 * r + 1;  // running sums of one block
+  const size_t plane = stride * blocks;
+  const int32_t planes = (Squares ? 2 : 1) + (specials ? 3 : 0);
+  const int32_t padded_len = w + 2 * r;
+  std::vector<float> padded(padded_len);
+  std::vector<double> values(static_cast<size_t>(planes) * padded_len);
 
-  std::vector<double> d1(len), d2(len), dn, dp, dm;
-  if (specials) dn.resize(len), dp.resize(len), dm.resize(len);
+  // The planes of a row: v - shift, its square, then the NaN, +inf and -inf indicators.
   auto fill = [&](int32_t row, double* slot) {
-    pad_row(s.row(row), s, 0, 0.0f, [](float v) { return v; }, padded.data());
+    pad_row(
+        s.row(row), s, 0, 0.0f, [](float v) { return v; }, padded.data());
     // Columns outside the raster (clamp false) add nothing.
-    const int32_t lo = s.clamp ? 0 : r, hi = s.clamp ? w + 2 * r : r + w;
-    for (int32_t i = 0; i + 1 < static_cast<int32_t>(len); ++i) {
-      const double d = i >= lo && i < hi ? centred(padded[i], shift) : 0.0;
-      d1[i] = d;
-      d2[i] = d * d;
-    }
-    prefix_sums(d1.data(), static_cast<int32_t>(len) - 1, slot);
-    prefix_sums(d2.data(), static_cast<int32_t>(len) - 1, slot + len);
-    if (!specials) return;
-    for (int32_t i = 0; i + 1 < static_cast<int32_t>(len); ++i) {
+    const int32_t lo = s.clamp ? 0 : r, hi = s.clamp ? padded_len : r + w;
+    double* d = values.data();
+    for (int32_t i = 0; i < padded_len; ++i) {
       const float v = padded[i];
       const bool inside = i >= lo && i < hi;
-      dn[i] = inside && v != v;
-      dp[i] = inside && v == INFINITY;
-      dm[i] = inside && v == -INFINITY;
+      const double c = inside ? centred(v, shift) : 0.0;
+      int32_t p = 0;
+      d[p++ * padded_len + i] = c;
+      if (Squares) d[p++ * padded_len + i] = c * c;
+      if (specials) {
+        d[p++ * padded_len + i] = inside && v != v;
+        d[p++ * padded_len + i] = inside && v == INFINITY;
+        d[p++ * padded_len + i] = inside && v == -INFINITY;
+      }
     }
-    prefix_sums(dn.data(), static_cast<int32_t>(len) - 1, slot + 2 * len);
-    prefix_sums(dp.data(), static_cast<int32_t>(len) - 1, slot + 3 * len);
-    prefix_sums(dm.data(), static_cast<int32_t>(len) - 1, slot + 4 * len);
+    for (int32_t p = 0; p < planes; ++p)
+      for (int32_t b = 0; b < blocks; ++b) {
+        const int32_t x0 = b * block, m = std::min(block, w - x0);
+        prefix_sums(d + static_cast<size_t>(p) * padded_len + x0, m + 2 * r, slot + p * plane + b * stride);
+      }
   };
-  RowRing ring(2 * r + 1, planes * len, fill);
+  RowRing ring(2 * r + 1, planes * plane, fill);
 
-  std::vector<double> s1(w), s2(w), sn(w), sp(w), sm(w);
+  std::vector<double> sums(static_cast<size_t>(planes) * w);
   std::vector<int32_t> n(w);
   Specials wins(specials ? w : 0);
   for (int32_t y = 0; y < s.out_height; ++y) {
-    for (auto* v : {&s1, &s2, &sn, &sp, &sm}) std::fill(v->begin(), v->end(), 0.0);
+    std::fill(sums.begin(), sums.end(), 0.0);
     for (int32_t dy = -r; dy <= r; ++dy) {
       const int32_t row = s.window_row(y, dy);
       if (row < 0) continue;
       const double* slot = ring.get(row);
       const int32_t c = s.half_width(dy);
-      const int32_t lo = r - c, hi = r + c + 1;
-      add_chords(slot, lo, hi, w, s1.data());
-      add_chords(slot + len, lo, hi, w, s2.data());
-      if (specials) {
-        add_chords(slot + 2 * len, lo, hi, w, sn.data());
-        add_chords(slot + 3 * len, lo, hi, w, sp.data());
-        add_chords(slot + 4 * len, lo, hi, w, sm.data());
-      }
+      for (int32_t p = 0; p < planes; ++p)
+        for (int32_t b = 0; b < blocks; ++b) {
+          const int32_t x0 = b * block, m = std::min(block, w - x0);
+          add_chords(slot + p * plane + b * stride, r - c, r + c + 1, m, sums.data() + static_cast<size_t>(p) * w + x0);
+        }
     }
     s.counts(y, n.data());
     float* out = s.out_row(y);
-    finish_moments(stat, s1.data(), s2.data(), n.data(), shift, w, out);
+    const double* s1 = sums.data();
+    const double* s2 = Squares ? sums.data() + w : nullptr;
+    finish_moments(stat, s1, s2, n.data(), shift, w, out);
     if (specials) {
+      const double* counts = sums.data() + static_cast<size_t>(Squares ? 2 : 1) * w;
       for (int32_t x = 0; x < w; ++x) {
-        wins.nan[x] = static_cast<int32_t>(sn[x]);
-        wins.pos[x] = static_cast<int32_t>(sp[x]);
-        wins.neg[x] = static_cast<int32_t>(sm[x]);
+        wins.nan[x] = static_cast<int32_t>(counts[x]);
+        wins.pos[x] = static_cast<int32_t>(counts[w + x]);
+        wins.neg[x] = static_cast<int32_t>(counts[2 * w + x]);
       }
       finish_specials(stat, wins, n.data(), w, out);
     }
@@ -473,12 +475,13 @@ struct MaxOp {
 };
 
 template <class Op>
-KESTREL_FOCAL_CLONES void combine(const float* __restrict v, const float* __restrict acc, int32_t n, float* __restrict out) {
+KESTREL_FOCAL_CLONES void combine(const float* __restrict v, const float* __restrict acc, int32_t n,
+                                  float* __restrict out) {
   for (int32_t i = 0; i < n; ++i) out[i] = Op::apply(v[i], acc[i]);
 }
 
 template <class Op>
-void combine_into(const float* v, int32_t n, float* acc) {
+KESTREL_FOCAL_CLONES void combine_into(const float* __restrict v, int32_t n, float* __restrict acc) {
   for (int32_t i = 0; i < n; ++i) acc[i] = Op::apply(v[i], acc[i]);
 }
 
@@ -515,8 +518,10 @@ class RowQueue {
     for (; first_ < a; ++first_)
       if (first_ == mid_) transfer();
     if (first_ == mid_) transfer();
-    if (back_empty_) std::copy(suffix(first_), suffix(first_) + w, result);
-    else combine<Op>(suffix(first_), back_.data(), w, result);
+    if (back_empty_)
+      std::copy(suffix(first_), suffix(first_) + w, result);
+    else
+      combine<Op>(suffix(first_), back_.data(), w, result);
   }
 
  private:
@@ -577,7 +582,8 @@ class SquareExtrema {
   void row(int32_t y, float* out) {
     const int32_t w = s_.width, r = s_.radius;
     queue_.window(s_.first_row(y), s_.last_row(y), column_.data());
-    pad_row(column_.data(), s_, 0, Op::identity, [](float v) { return v; }, padded_.data());
+    pad_row(
+        column_.data(), s_, 0, Op::identity, [](float v) { return v; }, padded_.data());
     slide_row<Op>(padded_.data(), w, 2 * r + 1, out, a_.data(), b_.data());
   }
 
@@ -617,7 +623,8 @@ class CircleExtrema {
     void operator()(int32_t row, double* slot) const { self->build(row, reinterpret_cast<float*>(slot)); }
   };
   void build(int32_t row, float* table) {
-    pad_row(s_.row(row), s_, 0, Op::identity, [](float v) { return Op::apply(v, Op::identity); }, table);
+    pad_row(
+        s_.row(row), s_, 0, Op::identity, [](float v) { return Op::apply(v, Op::identity); }, table);
     for (int32_t j = 1; j < levels_; ++j)
       next_level<Op>(table + static_cast<size_t>(j - 1) * len_, 1 << (j - 1), len_ - (1 << j) + 1,
                      table + static_cast<size_t>(j) * len_);
@@ -630,7 +637,7 @@ class CircleExtrema {
 // Calls emit(y, min_row, max_row) for every output row (either row may be null when not wanted).
 template <bool WantMin, bool WantMax, class Emit>
 void extrema_rows(const Strip& s, Emit emit) {
-  const size_t w = s.width + kLanes;
+  const size_t w = s.width + kGroup;
   std::vector<float> mn(WantMin ? w : 0), mx(WantMax ? w : 0);
   auto run = [&](auto* lo, auto* hi) {
     for (int32_t y = 0; y < s.out_height; ++y) {
@@ -657,9 +664,11 @@ void extrema_rows(const Strip& s, Emit emit) {
 void extrema(const Strip& s, int32_t stat) {
   const int32_t w = s.width;
   if (stat == FOCAL_MIN) {
-    extrema_rows<true, false>(s, [&](int32_t y, const float* mn, const float*) { std::copy(mn, mn + w, s.out_row(y)); });
+    extrema_rows<true, false>(s,
+                              [&](int32_t y, const float* mn, const float*) { std::copy(mn, mn + w, s.out_row(y)); });
   } else if (stat == FOCAL_MAX) {
-    extrema_rows<false, true>(s, [&](int32_t y, const float*, const float* mx) { std::copy(mx, mx + w, s.out_row(y)); });
+    extrema_rows<false, true>(s,
+                              [&](int32_t y, const float*, const float* mx) { std::copy(mx, mx + w, s.out_row(y)); });
   } else {
     extrema_rows<true, true>(s, [&](int32_t y, const float* mn, const float* mx) {
       float* out = s.out_row(y);
@@ -716,57 +725,63 @@ struct ChordRow {
   int32_t half;
 };
 
-// Positions t = (v - mn) / range * 256 of the window values of kLanes adjacent pixels, exactly as
-// the bin rule computes them.
-KESTREL_FOCAL_CLONES void lane_positions(const ChordRow* rows, int32_t count, int32_t x0, int32_t radius,
-                                         const float* __restrict mn, const float* __restrict range,
-                                         float* __restrict t) {
+// Bins of the window values of kGroup adjacent pixels. NaN (stored as -inf) lands in bin 0 as the
+// rule puts it; columns outside the raster (+inf) land in bin 255, which no count below looks at.
+KESTREL_FOCAL_CLONES void group_bins(const ChordRow* rows, int32_t count, int32_t x0, int32_t radius,
+                                     const float* __restrict mn, const float* __restrict range,
+                                     uint8_t* __restrict bins) {
   for (int32_t i = 0; i < count; ++i) {
     const float* base = rows[i].values + x0 + radius;
-    for (int32_t dx = -rows[i].half; dx <= rows[i].half; ++dx, t += kLanes) {
+    for (int32_t dx = -rows[i].half; dx <= rows[i].half; ++dx, bins += kGroup) {
       const float* v = base + dx;
-      for (int32_t j = 0; j < kLanes; ++j) t[j] = (v[j] - mn[j]) / range[j] * 256.0f;
+      KESTREL_FOCAL_SIMD
+      for (int32_t j = 0; j < kGroup; ++j) bins[j] = static_cast<uint8_t>(focal_bin(v[j], mn[j], range[j]));
     }
   }
 }
 
-// Per lane, the smallest bin b with #{t < b + 1} >= half (b = 255 when none below 255 does).
-KESTREL_FOCAL_CLONES void lane_search(const float* __restrict t, int32_t values, const int32_t* __restrict half,
-                                      int32_t* __restrict bin) {
-  int32_t lo[kLanes], hi[kLanes];
-  for (int32_t j = 0; j < kLanes; ++j) lo[j] = 0, hi[j] = kFocalBins - 1;
-  for (int32_t step = 0; step < 8; ++step) {
-    float threshold[kLanes];
-    int32_t below[kLanes];
-    for (int32_t j = 0; j < kLanes; ++j) {
-      threshold[j] = static_cast<float>(((lo[j] + hi[j]) >> 1) + 1);
+// Per pixel, the smallest bin b with #{bin <= b} >= half (b = 255 when no bin below 255 has
+// enough): the answer lies in lo .. lo + 2^(step + 1) - 1, and each counting pass halves that.
+// Counts run in bytes over at most 255 values at a time.
+KESTREL_FOCAL_CLONES void group_search(const uint8_t* __restrict bins, int32_t values, const int32_t* __restrict half,
+                                       int32_t* __restrict bin) {
+  int32_t lo[kGroup];
+  for (int32_t j = 0; j < kGroup; ++j) lo[j] = 0;
+  for (int32_t step = 7; step >= 0; --step) {
+    uint8_t limit[kGroup];
+    int32_t below[kGroup];
+    for (int32_t j = 0; j < kGroup; ++j) {
+      limit[j] = static_cast<uint8_t>(lo[j] + (1 << step) - 1);
       below[j] = 0;
     }
-    for (int32_t e = 0; e < values; ++e)
-      for (int32_t j = 0; j < kLanes; ++j) below[j] += t[static_cast<Index>(e) * kLanes + j] < threshold[j] ? 1 : 0;
-    for (int32_t j = 0; j < kLanes; ++j) {
-      const int32_t mid = (lo[j] + hi[j]) >> 1;
-      const bool enough = below[j] >= half[j];
-      hi[j] = enough ? mid : hi[j];
-      lo[j] = enough ? lo[j] : mid + 1;
+    for (int32_t e0 = 0; e0 < values; e0 += 255) {
+      uint8_t part[kGroup] = {};
+      const uint8_t* p = bins + static_cast<Index>(e0) * kGroup;
+      const int32_t e1 = std::min(values - e0, 255);
+      for (int32_t e = 0; e < e1; ++e, p += kGroup) {
+        KESTREL_FOCAL_SIMD
+        for (int32_t j = 0; j < kGroup; ++j) part[j] += p[j] <= limit[j] ? 1 : 0;
+      }
+      for (int32_t j = 0; j < kGroup; ++j) below[j] += part[j];
     }
+    KESTREL_FOCAL_SIMD
+    for (int32_t j = 0; j < kGroup; ++j) lo[j] += below[j] >= half[j] ? 0 : (1 << step);
   }
-  for (int32_t j = 0; j < kLanes; ++j) bin[j] = lo[j];
+  for (int32_t j = 0; j < kGroup; ++j) bin[j] = lo[j];
 }
 
 void median_histogram(const Strip& s) {
   const int32_t w = s.width, r = s.radius;
-  const size_t row_len = static_cast<size_t>(w) + 2 * r + kLanes;
-  // The strip once more, padded, NaN as -inf (below every position, so counted in bin 0 like the
-  // rule does) and, when edges are left out, +inf outside (never counted).
+  const size_t row_len = static_cast<size_t>(w) + 2 * r + kGroup;
+  // The strip once more, padded, NaN as -inf and, when edges are left out, +inf outside.
   std::vector<float> values(row_len * s.in_height);
   for (int32_t row = 0; row < s.in_height; ++row)
-    pad_row(s.row(row), s, kLanes, INFINITY, [](float v) { return v != v ? -INFINITY : v; },
-            values.data() + row * row_len);
+    pad_row(
+        s.row(row), s, kGroup, INFINITY, [](float v) { return v != v ? -INFINITY : v; }, values.data() + row * row_len);
 
   std::vector<ChordRow> rows;
-  std::vector<int32_t> n(w + kLanes, 0);
-  std::vector<float> t(static_cast<size_t>(focal_window_size(r, s.shape)) * kLanes);
+  std::vector<int32_t> n(w + kGroup, 0);
+  std::vector<uint8_t> bins(static_cast<size_t>(focal_window_size(r, s.shape)) * kGroup);
   extrema_rows<true, true>(s, [&](int32_t y, const float* mn, const float* mx) {
     rows.clear();
     int32_t values_per_pixel = 0;
@@ -778,30 +793,26 @@ void median_histogram(const Strip& s) {
     }
     s.counts(y, n.data());
     float* out = s.out_row(y);
-    for (int32_t x0 = 0; x0 < w; x0 += kLanes) {
-      float lo[kLanes], range[kLanes];
-      int32_t half[kLanes], bin[kLanes];
-      bool search = false;
-      for (int32_t j = 0; j < kLanes; ++j) {
+    for (int32_t x0 = 0; x0 < w; x0 += kGroup) {
+      float lo[kGroup], range[kGroup];
+      int32_t half[kGroup], bin[kGroup];
+      bool counted[kGroup];
+      int32_t search = 0;
+      for (int32_t j = 0; j < kGroup; ++j) {
         const float rg = mx[x0 + j] - mn[x0 + j];
-        const bool counted = x0 + j < w && !focal_flat(rg) && std::isfinite(mn[x0 + j]) && std::isfinite(mx[x0 + j]) &&
-                             std::isfinite(rg);
-        lo[j] = counted ? mn[x0 + j] : 0.0f;
-        range[j] = counted ? rg : 1.0f;
+        counted[j] = !focal_flat(rg);
+        lo[j] = counted[j] ? mn[x0 + j] : 0.0f;
+        range[j] = counted[j] ? rg : 1.0f;
         half[j] = (n[x0 + j] + 1) / 2;
-        search |= counted;
+        search += counted[j];
       }
       if (search) {
-        lane_positions(rows.data(), static_cast<int32_t>(rows.size()), x0, r, lo, range, t.data());
-        lane_search(t.data(), values_per_pixel, half, bin);
+        group_bins(rows.data(), static_cast<int32_t>(rows.size()), x0, r, lo, range, bins.data());
+        group_search(bins.data(), values_per_pixel, half, bin);
       }
-      for (int32_t j = 0; j < kLanes && x0 + j < w; ++j) {
-        const int32_t x = x0 + j;
-        const float rg = mx[x] - mn[x];
-        if (focal_flat(rg)) out[x] = mn[x];
-        else if (std::isfinite(mn[x]) && std::isfinite(mx[x]) && std::isfinite(rg)) out[x] = focal_bin_centre(bin[j], mn[x], rg);
-        else out[x] = median_direct(s, x, y);
-      }
+      const int32_t lanes = std::min(kGroup, w - x0);
+      for (int32_t j = 0; j < lanes; ++j)
+        out[x0 + j] = counted[j] ? focal_bin_centre(bin[j], lo[j], range[j]) : mn[x0 + j];
     }
   });
 }
@@ -822,15 +833,16 @@ void launch_focal(const float* in, float* out, int32_t in_width, int32_t in_heig
           shape == FOCAL_CIRCLE ? FOCAL_CIRCLE : FOCAL_SQUARE,
           clamp_border,
           std::clamp(valid_row_begin, 0, in_height),
-          std::clamp(valid_row_end, 0, in_height)};
+          std::clamp(valid_row_end, 0, in_height),
+          focal_window_size(radius, shape)};
   switch (stat) {
     case FOCAL_MEAN:
     case FOCAL_SUM:
     case FOCAL_STD:
     case FOCAL_VARIANCE:
-      if (s.shape == FOCAL_CIRCLE) return moments_circle(s, stat);
-      if (stat == FOCAL_STD || stat == FOCAL_VARIANCE) return moments_square<true>(s, stat);
-      return moments_square<false>(s, stat);
+      if (stat == FOCAL_STD || stat == FOCAL_VARIANCE)
+        return s.shape == FOCAL_CIRCLE ? moments_circle<true>(s, stat) : moments_square<true>(s, stat);
+      return s.shape == FOCAL_CIRCLE ? moments_circle<false>(s, stat) : moments_square<false>(s, stat);
     case FOCAL_MIN:
     case FOCAL_MAX:
     case FOCAL_RANGE:

@@ -3,13 +3,15 @@
 // moment and extreme accumulation, the finishing of each statistic, the exact 3 x 3 median
 // network and the 256-bin histogram median. The cuda kernels call these per thread; the cpu
 // kernels use other algorithms for the bulk of the work (running sums, sliding extrema, counted
-// bin searches) and call these for the finishing step and for the windows they do directly.
+// bin searches) and call these for the window shape, the bins, the network and the finishing step.
+// Host branches are written as selects, so that the cpu loops calling them vectorise.
 //
 // Values that are not data take part as ordinary numbers: a NaN makes the moments NaN, min and max
 // never take a NaN (they start at the largest finite float and only move on a true comparison),
 // the histogram counts a NaN in bin 0, and the median network drops NaN operands.
-#include <cstdint>
 #include <math.h>
+
+#include <cstdint>
 
 #include "kestrel/gpu/hd.hpp"
 #include "kestrel/neighbourhood/focal_params.hpp"
@@ -17,7 +19,7 @@
 namespace kestrel {
 
 constexpr float kFocalFloatMax = 3.4028235e38f;  // the start of min (and, negated, of max)
-constexpr float kFocalFlatRange = 1.0e-10f;       // below this window range the median is the min
+constexpr float kFocalFlatRange = 1.0e-10f;      // below this window range the median is the min
 constexpr int32_t kFocalBins = 256;
 
 // ---- window shape ------------------------------------------------------------------------------
@@ -118,8 +120,14 @@ KESTREL_HD float focal_median9_partial(float (&v)[9], uint32_t present) {
 // Bin of v in a window of minimum mn and range (max - min): truncation of the clamped position.
 // A NaN lands in bin 0 (fmaxf drops it).
 KESTREL_HD int32_t focal_bin(float v, float mn, float range) {
-  const float t = (v - mn) / range * 256.0f;
-  return static_cast<int32_t>(fminf(fmaxf(t, 0.0f), 255.0f));
+  float t = (v - mn) / range * 256.0f;
+#if defined(__CUDA_ARCH__)
+  t = fminf(fmaxf(t, 0.0f), 255.0f);
+#else
+  t = t > 0.0f ? t : 0.0f;  // fmaxf(t, 0), NaN included, written as selects that vectorise
+  t = t < 255.0f ? t : 255.0f;
+#endif
+  return static_cast<int32_t>(t);
 }
 
 // The result for bin b: its centre.
@@ -181,17 +189,20 @@ struct FocalAccumulator {
 // (float on the device, double on the cpu); m2 is the sum of squared deviations from the mean.
 template <class T>
 KESTREL_HD float focal_moment_result(int32_t stat, int32_t n, T sum, T mean, T m2) {
-  // Computed before the tests, so that host loops over pixels need no branch.
-  const T variance = m2 / static_cast<T>(n > 1 ? n - 1 : 1);
+  // The tests on n are products with 0 or 1 (the values are finite here), so that host loops over
+  // pixels need no branch and vectorise.
+  const T any = n > 0 ? T(1) : T(0);
+  const T several = n > 1 ? T(1) : T(0);
+  const T variance = m2 / static_cast<T>(n > 1 ? n - 1 : 1) * several;
   switch (stat) {
     case FOCAL_MEAN:
-      return n > 0 ? static_cast<float>(mean) : 0.0f;
+      return static_cast<float>(mean * any);
     case FOCAL_SUM:
       return static_cast<float>(sum);
     case FOCAL_STD:
-      return n > 1 ? static_cast<float>(sqrt(variance)) : 0.0f;
+      return static_cast<float>(sqrt(variance));
     case FOCAL_VARIANCE:
-      return n > 1 ? static_cast<float>(variance) : 0.0f;
+      return static_cast<float>(variance);
     default:
       return 0.0f;
   }
