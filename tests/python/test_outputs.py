@@ -270,3 +270,17 @@ def test_save_s3_failure_cleans_up(s3_env, scene):
     with pytest.raises(RuntimeError, match="^Chain must contain"):
         kestrel.open(scene).save_s3("/vsis3/whatever/x.tif")
     assert leftover_temporaries() == []
+
+
+def test_interpreter_exits_cleanly_with_a_stream_still_running(striped):
+    code = (
+        "import os, kestrel\n"
+        "os.environ['KESTREL_MEMORY_LIMIT'] = '20000'\n"
+        f"q = kestrel.open({striped!r}).algebra('B1 * B2').iter_begin(buf_chunks=1)\n"
+        "assert q.next() is not None\n"
+        "print('leaving')\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, KESTREL_BACKEND="cpu"))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "leaving\n"

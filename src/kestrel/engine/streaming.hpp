@@ -17,4 +17,8 @@ std::shared_ptr<ChunkQueue> iter_begin(const Chain& chain, int32_t buf_chunks);
 // start because another stream of this process is stuck on its consumer.
 std::optional<Chunk> next_chunk(ChunkQueue& queue);
 
+// Stops every stream that is still running and waits up to `wait_ms` for their producers to end:
+// what the module does before the interpreter goes away.
+void stop_all_streams(int wait_ms);
+
 }  // namespace kestrel

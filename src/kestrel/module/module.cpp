@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kestrel/engine/memory_budget.hpp"
+#include "kestrel/engine/streaming.hpp"
 #include "kestrel/gpu/engine_caches.hpp"
 #include "kestrel/gpu/runtime.hpp"
 #include "kestrel/module/bindings.hpp"
@@ -54,6 +55,8 @@ static void init_kestrel(py::module_& m) {
   // Page-locked memory and device resources go back before the interpreter tears the module down.
   py::module_::import("atexit").attr("register")(py::cpp_function([]() {
     try {
+      py::gil_scoped_release unlocked;
+      kestrel::stop_all_streams(10000);
       kestrel::release_all_gpu_caches();
     } catch (...) {
     }
