@@ -193,10 +193,15 @@ int32_t halo_rows_per_strip(int32_t width, int32_t height, int32_t block_height,
   const uint64_t h = static_cast<uint64_t>(std::max(halo, 0));
   const uint64_t B = static_cast<uint64_t>(std::max(bands, 1));
   uint64_t rows = bh;
+  // At least two strips per thread where the raster is tall enough, so that every thread has work
+  // and a thread's next read overlaps another's computation.
+  const uint64_t two_per_thread = (static_cast<uint64_t>(std::max(height, 0)) + 2 * T - 1) / (2 * T);
+  const uint64_t balanced = std::max(bh, (two_per_thread + bh - 1) / bh * bh);
   if (2 * bh <= static_cast<uint64_t>(height)) {
     // Grow by whole block rows while the next size still fits both budgets.
     while (rows + bh <= static_cast<uint64_t>(height)) {
       const uint64_t next = rows + bh;
+      if (next > balanced) break;
       if (T * (2 * next + 2 * h) * W * 8 > host_budget) break;
       if (T * (B * next * W + 4 * h * W) * 4 > gpu_budget) break;
       rows = next;
