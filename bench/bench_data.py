@@ -212,8 +212,9 @@ def _write_float(path: str, size: int, kind: str, stripe, what: str, log=print) 
     """Write stripe(y0, rows) -> rows x size float32 for every 512-row stripe into path."""
     os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
     partial = path + ".partial"
-    if os.path.exists(partial):
-        os.remove(partial)
+    for stale in (partial, path + ".aux.xml"):  # GDAL keeps band statistics in the .aux.xml
+        if os.path.exists(stale):
+            os.remove(stale)
     t0 = time.perf_counter()
     log(f"generating {path} ({size} x {size} float32 {what}, tiled {TILE}, uncompressed) ...")
     ds = gdal.GetDriverByName("GTiff").Create(
@@ -270,7 +271,7 @@ def field_path(data_dir: str, size: int) -> str:
 
 def ensure_field(data_dir: str, size: int, log=print) -> str:
     """The focal input: a smooth field (500 plus eight plane waves of 300 to 3000 px, amplitudes
-    20 to 120) with Gaussian noise of sigma 10 per pixel; values about 100 to 900."""
+    20 to 120) with Gaussian noise of sigma 10 per pixel; values about -60 to 1040."""
     rng = np.random.default_rng([SEED, 1])
     waves = _plane_waves(rng, 8, (300.0, 3000.0))
     amps = rng.uniform(20, 120, size=len(waves)).astype(np.float32)
@@ -295,7 +296,7 @@ def ensure_dem(data_dir: str, size: int, log=print) -> str:
     noise is filtered in the frequency domain to an amplitude spectrum falling as f^-2.3 (a
     fractal surface like real relief; wavelengths above 20 km damped), normalised to 0 ... 1 and
     raised to the power 1.6, which flattens the valleys and steepens the crests, then scaled to
-    300 ... 1800 m; plus 0.3 m of Gaussian noise. Slopes are mostly 2 to 25 degrees. The surface
+    300 ... 1800 m; plus 0.3 m of Gaussian noise. Slopes are mostly 1 to 20 degrees. The surface
     is periodic (it wraps around at the edges), which does not matter here. Made whole in memory
     (about 1.5 GiB at 8192 x 8192), then written in stripes."""
     path = dem_path(data_dir, size)

@@ -236,6 +236,11 @@ def fmt(seconds: float) -> str:
     return f"{seconds:.3f}"
 
 
+def fmt_ratio(ratio: float) -> str:
+    """Two decimals; two significant digits below 0.1 (0.0026 rather than 0.00)."""
+    return f"{ratio:.2f}" if ratio >= 0.1 else f"{ratio:.2g}"
+
+
 def report_rows(results: list[dict]) -> list[list[str]]:
     rows = []
     for r in results:
@@ -249,7 +254,7 @@ def report_rows(results: list[dict]) -> list[list[str]]:
                 rows.append([r["name"], t.tool.name, "skipped", "", "", "", ""])
                 continue
             rows.append([r["name"], t.tool.name, fmt(t.median), fmt(min(t.wall)), fmt(max(t.wall)),
-                         fmt(statistics.median(t.cpu)), f"{k.median / t.median:.2f}"])
+                         fmt(statistics.median(t.cpu)), fmt_ratio(k.median / t.median)])
     return rows
 
 
@@ -278,9 +283,9 @@ def case_notes(r: dict) -> list[str]:
             continue
         ratio = k.median / other.median
         if ratio <= aim.factor:
-            notes.append(f"{head}: met ({ratio:.2f} x).")
+            notes.append(f"{head}: met ({fmt_ratio(ratio)} x).")
         else:
-            notes.append(f"{head}: MISSED, kestrel is {ratio:.2f} x; it needs to be "
+            notes.append(f"{head}: MISSED, kestrel is {fmt_ratio(ratio)} x; it needs to be "
                          f"{(1 - aim.factor / ratio) * 100:.0f} % faster "
                          f"({k.median:.3f} s -> {aim.factor * other.median:.3f} s).")
     wall, others, steal = r["machine"]
