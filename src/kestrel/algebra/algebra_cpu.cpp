@@ -27,13 +27,7 @@
 
 #include "kestrel/algebra/algebra.hpp"
 #include "kestrel/algebra/algebra_math.hpp"
-
-#if defined(__SSE__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 1)
-#include <xmmintrin.h>
-#define KESTREL_ALGEBRA_MXCSR 1
-#else
-#define KESTREL_ALGEBRA_MXCSR 0
-#endif
+#include "kestrel/gpu/cpu_float_mode.hpp"
 
 #if defined(__GNUC__) || defined(__clang__)
 #define KESTREL_ALGEBRA_INLINE __attribute__((always_inline)) inline
@@ -68,23 +62,6 @@ namespace {
 // is amortised over enough work.
 constexpr int kBlock = 1024;
 
-// Sets FTZ and DAZ for the duration of a call and restores the caller's mode, also on throw.
-// The cuda backend is built with --use_fast_math, which flushes subnormals; the cpu must too.
-class FlushSubnormals {
- public:
-#if KESTREL_ALGEBRA_MXCSR
-  FlushSubnormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040u); }
-  ~FlushSubnormals() { _mm_setcsr(saved_); }
-
- private:
-  unsigned saved_;
-#else
-  FlushSubnormals() = default;
-#endif
- public:
-  FlushSubnormals(const FlushSubnormals&) = delete;
-  FlushSubnormals& operator=(const FlushSubnormals&) = delete;
-};
 
 struct AlignedFloats {
   explicit AlignedFloats(size_t count)

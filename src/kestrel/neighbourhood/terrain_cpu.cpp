@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "kestrel/neighbourhood/terrain.hpp"
+#include "kestrel/gpu/cpu_float_mode.hpp"
 #include "kestrel/neighbourhood/terrain_math.hpp"
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -52,24 +53,6 @@ namespace {
 constexpr int32_t kSpan = 512;
 constexpr int kMetricCount = 9;
 
-// Sets FTZ and DAZ for the duration of a call and restores the caller's mode, also on throw. The
-// cuda kernel is built with --use_fast_math, which flushes subnormals; near-flat windows produce
-// them (squared tiny gradients), and without flushing they cost a microcode assist per lane.
-class FlushSubnormals {
- public:
-#if KESTREL_TERRAIN_SSE
-  FlushSubnormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040u); }
-  ~FlushSubnormals() { _mm_setcsr(saved_); }
-
- private:
-  unsigned saved_;
-#else
-  FlushSubnormals() = default;
-#endif
- public:
-  FlushSubnormals(const FlushSubnormals&) = delete;
-  FlushSubnormals& operator=(const FlushSubnormals&) = delete;
-};
 
 // The three input rows of an output row, each pointing at the centre column of the span's first
 // pixel: pixel j's window is columns j − 1 … j + 1.
