@@ -1,4 +1,6 @@
 """File outputs and chunk streams: read back with GDAL, compared with to_memory."""
+import contextlib
+import faulthandler
 import os
 import socket
 import subprocess
@@ -155,6 +157,16 @@ def run_with_timeout(fn, seconds=20):
     return result.get("value")
 
 
+@contextlib.contextmanager
+def watchdog(seconds=30):
+    """Ends the test run with a traceback instead of hanging forever when a call on this thread blocks."""
+    faulthandler.dump_traceback_later(seconds, exit=True)
+    try:
+        yield
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+
+
 def test_dropping_a_stream_frees_the_engine(striped, monkeypatch):
     monkeypatch.setenv("KESTREL_MEMORY_LIMIT", "20000")  # many chunks, so the producer blocks on a full queue
     chain = kestrel.open(striped).algebra("B1 + B2")
@@ -171,12 +183,13 @@ def test_execution_behind_an_undrained_stream_fails_fast(striped, monkeypatch):
     chain = kestrel.open(striped).algebra("B1 + B2")
     queue = chain.iter_begin(buf_chunks=1)
     first = queue.next()
-    with pytest.raises(RuntimeError, match="drop the stream first"):
-        run_with_timeout(lambda: chain.to_memory())
+    # This thread drains the stream, so waiting for it here would never end.
+    with watchdog(), pytest.raises(RuntimeError, match="drop the stream first"):
+        chain.to_memory()
     # A second stream cannot start either; its next() says so instead of waiting forever.
     second = chain.iter_begin(buf_chunks=1)
-    with pytest.raises(RuntimeError, match="drop the stream first"):
-        run_with_timeout(second.next)
+    with watchdog(), pytest.raises(RuntimeError, match="drop the stream first"):
+        second.next()
     # Draining the first stream lets the second run; draining that frees the engine.
     full = assemble([first] + collect(queue), 403, 55)
     np.testing.assert_array_equal(assemble(run_with_timeout(lambda: collect(second)), 403, 55), full)
@@ -284,3 +297,27 @@ def test_interpreter_exits_cleanly_with_a_stream_still_running(striped):
                           env=dict(os.environ, KESTREL_BACKEND="cpu"))
     assert done.returncode == 0, done.stderr
     assert done.stdout == "leaving\n"
+
+
+def test_execution_waits_while_another_thread_drains_the_stream(striped, monkeypatch):
+    monkeypatch.setenv("KESTREL_MEMORY_LIMIT", "20000")
+    chain = kestrel.open(striped).algebra("B1 - B2")
+    queue = chain.iter_begin(buf_chunks=1)
+    drained = []
+    started = threading.Event()
+
+    def drain():
+        drained.append(queue.next())  # this thread is now the stream's consumer
+        started.set()
+        time.sleep(0.3)  # the producer fills its queue and waits meanwhile
+        while (chunk := queue.next()) is not None:
+            time.sleep(0.01)  # a slow consumer
+            drained.append(chunk)
+
+    consumer = threading.Thread(target=drain)
+    consumer.start()
+    assert started.wait(30)
+    monkeypatch.delenv("KESTREL_MEMORY_LIMIT")
+    whole = run_with_timeout(lambda: chain.to_memory().data, seconds=60)
+    consumer.join(60)
+    np.testing.assert_array_equal(assemble(drained, 403, 55), whole)

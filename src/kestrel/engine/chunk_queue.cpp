@@ -1,6 +1,7 @@
 #include "kestrel/engine/chunk_queue.hpp"
 
 #include <chrono>
+#include <thread>
 
 namespace kestrel {
 
@@ -38,6 +39,7 @@ std::optional<Chunk> pop(ChunkQueue& queue, const std::function<void()>& while_w
   Chunk chunk = std::move(queue.chunks.front());
   queue.chunks.pop_front();
   ++queue.pops;
+  queue.consumer = std::this_thread::get_id();
   queue.changed.notify_all();
   return chunk;
 }
@@ -60,16 +62,10 @@ void cancel(ChunkQueue& queue) {
   }
 }
 
-bool stalled_on_consumer(ChunkQueue& queue, int grace_ms) {
-  std::unique_lock<std::mutex> lock(queue.mutex);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
-  const uint64_t pops = queue.pops;
-  while (queue.producer_waiting && !queue.done && !queue.cancelled && queue.pops == pops) {
-    if (queue.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
-      return queue.producer_waiting && !queue.done && !queue.cancelled && queue.pops == pops;
-    }
-  }
-  return false;
+bool stalled_on_this_thread(ChunkQueue& queue) {
+  std::lock_guard<std::mutex> lock(queue.mutex);
+  return queue.producer_waiting && !queue.done && !queue.cancelled &&
+         queue.consumer == std::this_thread::get_id();
 }
 
 }  // namespace kestrel

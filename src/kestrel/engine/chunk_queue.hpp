@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -40,6 +41,7 @@ struct ChunkQueue {
   bool waiting_for_engine = false;  // the producer has not started: another execution runs
   bool producer_waiting = false;  // a push is blocked on a full queue
   uint64_t pops = 0;             // progress of the consumer
+  std::thread::id consumer;      // the thread that takes the chunks: the last to pop, at first the creator
   std::exception_ptr error;      // why the producer ended early, raised once by pop()
 };
 
@@ -59,8 +61,8 @@ void finish(ChunkQueue& queue, std::exception_ptr error);
 // The consumer let go: pending chunks are freed, a blocked push wakes up and throws.
 void cancel(ChunkQueue& queue);
 
-// Whether the producer is stuck on a full queue that nobody has drained for `grace_ms`: waiting for
-// such a stream from the consumer's own thread would wait forever.
-bool stalled_on_consumer(ChunkQueue& queue, int grace_ms);
+// Whether the producer is stuck on a full queue whose consumer is the calling thread: a wait for
+// that stream on this thread would last forever.
+bool stalled_on_this_thread(ChunkQueue& queue);
 
 }  // namespace kestrel

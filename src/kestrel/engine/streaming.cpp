@@ -58,6 +58,7 @@ void produce(ChainPtr chain, std::shared_ptr<ChunkQueue> queue) {
 std::shared_ptr<ChunkQueue> iter_begin(const Chain& chain, int32_t buf_chunks) {
   if (buf_chunks < 1) throw std::invalid_argument("buf_chunks must be at least 1");
   auto queue = std::make_shared<ChunkQueue>(buf_chunks);
+  queue->consumer = std::this_thread::get_id();
   auto copy = std::make_shared<Chain>(chain.path(), chain.ops());
   Producers& p = producers();
   {

@@ -15,10 +15,6 @@ const char* const kStreamBlocksEngine =
 
 namespace {
 
-// How long a stream must stay stuck on a full queue, with nobody taking a chunk, before a wait for
-// it counts as one that would never end.
-constexpr int kStallGraceMs = 250;
-
 struct EngineState {
   std::mutex mutex;
   std::condition_variable released;
@@ -51,7 +47,7 @@ bool engine_blocked_by_stalled_stream(const ChunkQueue* except) {
     if (!s.busy) return false;
     holder = s.stream.lock();
   }
-  return holder && holder.get() != except && stalled_on_consumer(*holder, kStallGraceMs);
+  return holder && holder.get() != except && stalled_on_this_thread(*holder);
 }
 
 EngineGuard acquire_engine() {
@@ -59,10 +55,7 @@ EngineGuard acquire_engine() {
   std::unique_lock<std::mutex> lock(s.mutex);
   while (s.busy) {
     if (std::shared_ptr<ChunkQueue> holder = s.stream.lock()) {
-      lock.unlock();
-      const bool stalled = stalled_on_consumer(*holder, kStallGraceMs);
-      lock.lock();
-      if (stalled && s.busy && s.stream.lock() == holder) throw std::runtime_error(kStreamBlocksEngine);
+      if (stalled_on_this_thread(*holder)) throw std::runtime_error(kStreamBlocksEngine);
     }
     s.released.wait_for(lock, std::chrono::milliseconds(50));
   }
