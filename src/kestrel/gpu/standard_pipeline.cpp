@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestrel/algebra/algebra.hpp"
+#include "kestrel/algebra/device_program.hpp"
 #include "kestrel/engine/gdal_handles.hpp"
 #include "kestrel/engine/memory_budget.hpp"
 #include "kestrel/geometry/clip_mask.hpp"
@@ -30,13 +31,6 @@ struct ArenaSets {
   std::vector<GpuWorkerSet> sets;
   ~ArenaSets() {
     for (auto& s : sets) release_arena_worker_set(s);
-  }
-};
-
-struct DeviceBuffer {
-  void* ptr = nullptr;
-  ~DeviceBuffer() {
-    if (ptr) device::runtime().free(ptr);
   }
 };
 
@@ -122,12 +116,7 @@ void run_standard_pipeline(const std::string& path, ExecPlan& plan, bool verbose
     for (int32_t k = 0; k < B; ++k) s.bands.push_back(s.dataset->GetRasterBand(plan.band_list[k] + 1));
   }
 
-  DeviceBuffer program;
-  const int32_t count = static_cast<int32_t>(plan.program.size());
-  if (count > 0) {
-    check_cuda(rt.malloc(&program.ptr, sizeof(Instruction) * count));
-    check_cuda(rt.memcpy(program.ptr, plan.program.data(), sizeof(Instruction) * count, device::CopyKind::HostToDevice));
-  }
+  const DeviceProgram program(plan.program);
   std::vector<int> band_map(B);
   for (int32_t k = 0; k < B; ++k) band_map[k] = plan.band_list[k] + 1;
 
@@ -166,7 +155,7 @@ void run_standard_pipeline(const std::string& path, ExecPlan& plan, bool verbose
         }
         if (plan.has_clip && set.host_spans) fill_chunk_spans(plan.clip_mask, row0, rows, set.host_spans);
 
-        launch_raster_algebra(static_cast<const Instruction*>(program.ptr), count, set.dev_plane_table, set.dev_out,
+        launch_raster_algebra(program.data(), program.count(), set.dev_plane_table, set.dev_out,
                               n, set.stream);
         if (plan.has_clip && set.dev_spans) launch_apply_mask(set.dev_out, n, W, set.dev_spans, set.stream);
         check_cuda(rt.stream_synchronize(set.stream));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kestrel/algebra/algebra.hpp"
+#include "kestrel/algebra/device_program.hpp"
 #include "kestrel/engine/gdal_handles.hpp"
 #include "kestrel/engine/memory_budget.hpp"
 #include "kestrel/geometry/clip_mask.hpp"
@@ -121,13 +122,6 @@ void acquire_threads(const HaloCacheKey& key, uint64_t output_bytes) {
   }
   c.key = key;
 }
-
-struct DeviceBuffer {
-  void* ptr = nullptr;
-  ~DeviceBuffer() {
-    if (ptr) device::runtime().free(ptr);
-  }
-};
 
 // Copies buffer row `from` over rows [begin, end) of a row-major buffer of `width` columns.
 void repeat_row(float* buffer, int32_t width, int32_t from, int32_t begin, int32_t end) {
@@ -267,12 +261,7 @@ void run_halo_pipeline(const std::string& path, ExecPlan& plan, bool verbose) {
     if (!ds) throw std::runtime_error("Cannot open: " + path);
   }
 
-  DeviceBuffer program;
-  const int32_t count = static_cast<int32_t>(plan.program.size());
-  if (has_program) {
-    check_cuda(rt.malloc(&program.ptr, sizeof(Instruction) * count));
-    check_cuda(rt.memcpy(program.ptr, plan.program.data(), sizeof(Instruction) * count, device::CopyKind::HostToDevice));
-  }
+  const DeviceProgram program(plan.program);
 
   const int32_t unit = terrain_unit_code(plan.terrain.unit);
   const bool zevenbergen = terrain_uses_zevenbergen(plan.terrain.method);
@@ -322,9 +311,8 @@ void run_halo_pipeline(const std::string& path, ExecPlan& plan, bool verbose) {
             }
           }
           // The algebra is per pixel, so it runs on the rows read and the edge rows are repeated after.
-          const Instruction* prog = static_cast<const Instruction*>(program.ptr);
           if (rows_read >= 1) {
-            launch_raster_algebra(prog, count, set.dev_plane_table, set.dev_out,
+            launch_raster_algebra(program.data(), program.count(), set.dev_plane_table, set.dev_out,
                                   static_cast<uint64_t>(rows_read) * W, stream);
             check_cuda(rt.stream_synchronize(stream));
             std::memcpy(buffer + pad * row_floats, set.host_out, sizeof(float) * row_floats * rows_read);
