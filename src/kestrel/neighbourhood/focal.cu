@@ -22,6 +22,21 @@ __device__ __forceinline__ int clamp_index(int v, int lo, int hi) { return max(m
 
 // Tiled kernel for radius R: the block's (BW + 2R) x (BH + 2R) input pixels, edges repeated, are
 // staged once in shared memory.
+// Every statistic but the radius-1 median. `visit(f)` calls f(value) for each value of the window;
+// the histogram median visits the window a second time.
+template <class Visit>
+__device__ __forceinline__ float window_statistic(int stat, Visit visit) {
+  FocalAccumulator acc;
+  visit([&](float v) { acc.add(v); });
+  if (stat != FOCAL_MEDIAN) return focal_result(stat, acc);
+  const float range = acc.mx - acc.mn;
+  if (focal_flat(range)) return acc.mn;
+  FocalHistogram hist;
+  hist.clear();
+  visit([&](float v) { hist.add(v, acc.mn, range); });
+  return hist.median(acc.n, acc.mn, range);
+}
+
 template <int R, int BW, int BH>
 __global__ void __launch_bounds__(BW* BH)
     kernel_focal(const float* __restrict__ in, float* __restrict__ out, int32_t in_width, int32_t in_height,
@@ -46,31 +61,14 @@ __global__ void __launch_bounds__(BW* BH)
     result = focal_median9(win[0], win[1], win[2], win[TW], win[TW + 1], win[TW + 2], win[2 * TW], win[2 * TW + 1],
                            win[2 * TW + 2]);
   } else {
-    FocalAccumulator acc;
+    result = window_statistic(stat, [&](auto f) {
 #pragma unroll(R <= 3 ? 2 * R + 1 : 1)
-    for (int dy = -R; dy <= R; ++dy) {
+      for (int dy = -R; dy <= R; ++dy) {
 #pragma unroll
-      for (int dx = -R; dx <= R; ++dx)
-        if (focal_in_window(dx, dy, R, shape)) acc.add(win[(dy + R) * TW + dx + R]);
-    }
-    if (stat != FOCAL_MEDIAN) {
-      result = focal_result(stat, acc);
-    } else {
-      const float range = acc.mx - acc.mn;
-      if (focal_flat(range)) {
-        result = acc.mn;
-      } else {
-        FocalHistogram hist;
-        hist.clear();
-#pragma unroll(R <= 3 ? 2 * R + 1 : 1)
-        for (int dy = -R; dy <= R; ++dy) {
-#pragma unroll
-          for (int dx = -R; dx <= R; ++dx)
-            if (focal_in_window(dx, dy, R, shape)) hist.add(win[(dy + R) * TW + dx + R], acc.mn, range);
-        }
-        result = hist.median(acc.n, acc.mn, range);
+        for (int dx = -R; dx <= R; ++dx)
+          if (focal_in_window(dx, dy, R, shape)) f(win[(dy + R) * TW + dx + R]);
       }
-    }
+    });
   }
   out[static_cast<size_t>(y) * out_width + x] = result;
 }
@@ -117,21 +115,7 @@ __global__ void __launch_bounds__(kBlockW* kBlockH)
     result = present == 0x1ffu ? focal_median9(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8])
                                : focal_median9_partial(v, present);
   } else {
-    FocalAccumulator acc;
-    visit(radius, false, [&](float value, int) { acc.add(value); });
-    if (stat != FOCAL_MEDIAN) {
-      result = focal_result(stat, acc);
-    } else {
-      const float range = acc.mx - acc.mn;
-      if (focal_flat(range)) {
-        result = acc.mn;
-      } else {
-        FocalHistogram hist;
-        hist.clear();
-        visit(radius, false, [&](float value, int) { hist.add(value, acc.mn, range); });
-        result = hist.median(acc.n, acc.mn, range);
-      }
-    }
+    result = window_statistic(stat, [&](auto f) { visit(radius, false, [&](float value, int) { f(value); }); });
   }
   out[static_cast<size_t>(y) * out_width + x] = result;
 }
