@@ -20,8 +20,6 @@ __device__ __forceinline__ int clamp_index(int v, int lo, int hi) { return max(m
 
 }  // namespace
 
-// Tiled kernel for radius R: the block's (BW + 2R) x (BH + 2R) input pixels, edges repeated, are
-// staged once in shared memory.
 // Every statistic but the radius-1 median. `visit(f)` calls f(value) for each value of the window;
 // the histogram median visits the window a second time.
 template <class Visit>
@@ -37,6 +35,8 @@ __device__ __forceinline__ float window_statistic(int stat, Visit visit) {
   return hist.median(acc.n, acc.mn, range);
 }
 
+// Tiled kernel for radius R: the block's (BW + 2R) x (BH + 2R) input pixels, edges repeated, are
+// staged once in shared memory.
 template <int R, int BW, int BH>
 __global__ void __launch_bounds__(BW* BH)
     kernel_focal(const float* __restrict__ in, float* __restrict__ out, int32_t in_width, int32_t in_height,
